@@ -1,9 +1,9 @@
 #include "FramePicture.h"
 
 #include <algorithm>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <vector>
+
+#include "ImageBytes.h"
 
 namespace placefinder {
 
@@ -38,9 +38,7 @@ cv::Mat SmallPicture(const cv::Mat& frame) {
 
 std::string EncodePicture(const cv::Mat& picture) {
   CV_Assert(picture.cols <= kMaxThumbnailSide && picture.rows <= kMaxThumbnailSide);
-  std::vector<uchar> jpeg;
-  cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
-  return std::string(jpeg.begin(), jpeg.end());
+  return JpegBytes(picture, kJpegQuality);
 }
 
 }  // namespace placefinder

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
-#include <opencv2/imgcodecs.hpp>
 
 #include "FramePicture.h"
+#include "ImageBytes.h"
 #include "PlaceOrigins.h"
 #include "Thumbnail.h"
 
@@ -89,11 +89,7 @@ std::string Recognised(long long frames) {
   return std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " recognised";
 }
 
-std::string Png(const cv::Mat& image) {
-  std::vector<uchar> png;
-  cv::imencode(".png", image, png);
-  return std::string(png.begin(), png.end());
-}
+std::string Png(const cv::Mat& image) { return PngBytes(image); }
 
 }  // namespace
 

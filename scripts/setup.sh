@@ -4,6 +4,8 @@
 # changes nothing and needs no network.
 #
 #   scripts/setup.sh          compiler, CMake, GoogleTest, Google Benchmark, OpenCV, SQLite,
+#                             FFmpeg's decoding libraries, libjpeg and libpng (Placetrace
+#                             reads videos and writes pictures through them directly),
 #                             Xvfb and xdotool for the window tests, clang for the
 #                             fuzzers, pybind11, numpy, pytest and OpenCV for Debian's
 #                             python3 (the Python module and its tests), Dask and its
@@ -20,6 +22,8 @@ packages=(
   libgtest-dev
   libbenchmark-dev
   libopencv-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev
   xvfb xdotool
   clang libclang-rt-14-dev
   libsqlite3-dev sqlite3

@@ -13,8 +13,6 @@
 #include <ctime>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,13 +21,14 @@
 #include "FramePicture.h"
 #include "FramePipeline.h"
 #include "GroundTruth.h"
+#include "ImageBytes.h"
 #include "OutputFile.h"
 #include "PlaceMap.h"
 #include "PlaybackPosition.h"
 #include "PrCurvePlot.h"
 #include "RunEvaluation.h"
 #include "RunReport.h"
-#include "VideoSource.h"
+#include "VideoFile.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ const char kDescription[] =
     "video\tframe\tposition_ms\tdetections\truns\tlocation\tnew_location\tsimilarity\tids";
 
 struct Options {
-  std::string places;  // empty: no place map
+  std::string places;              // empty: no place map
   RecognitionOptions recognition;  // its threshold is the one asked for
   bool thresholdGiven = false;     // by --threshold, or chosen by --precise
   bool precise = false;
@@ -383,19 +382,17 @@ void AppendTop(const std::vector<RankedPlace>& ranked, std::string& line) {
 bool TraceVideo(const std::string& video, const Options& options, int threads, PlaceMap& places,
                 const Evaluations& evaluations, const Pictures& pictures, Tally& tally, bool& full,
                 bool& stop) {
-  VideoSource source;
-  // FFmpeg reads every container the programs are meant for; other back ends
-  // print to the console when they are handed what is no video.
-  if (!source.OpenFile(video, cv::CAP_FFMPEG)) {
+  // Straight through FFmpeg, which reads every container the programs are
+  // meant for: the same frames and positions Placefinder's capture gives
+  // after its start-up seek, without loading the capture back ends.
+  VideoFile source;
+  if (!source.Open(video)) {
     std::fprintf(stderr, "Placetrace: cannot open %s as a video; going on without it\n",
                  video.c_str());
     return false;
   }
-  // The same start-up seek as Placefinder, so both see the same frames.
-  source.StartupSeek();
-  const double reported = source.Get(cv::CAP_PROP_FRAME_COUNT);
-  const long long claimed =
-      reported >= 1 && reported < 1e12 ? static_cast<long long>(reported) : 0;
+  const double reported = source.claimedFrames();
+  const long long claimed = reported >= 1 && reported < 1e12 ? static_cast<long long>(reported) : 0;
   long long total = claimed;
   const long long limit = options.limit;
   if (limit > 0 && (total == 0 || limit < total)) total = limit;
@@ -414,7 +411,7 @@ bool TraceVideo(const std::string& video, const Options& options, int threads, P
   auto readFrame = [&](cv::Mat& frame, double& positionMs) {
     if (limit >= 0 && read >= limit) return false;
     if (!source.Read(frame)) return false;
-    positionMs = source.Get(cv::CAP_PROP_POS_MSEC);
+    positionMs = source.positionMs();
     ++read;
     return true;
   };
@@ -464,8 +461,8 @@ bool TraceVideo(const std::string& video, const Options& options, int threads, P
     FramePipeline::RunWithFrames(threads, readFrame, consume, places.width(), places.cells());
   } catch (const cv::Exception& e) {
     if (progress) std::fputs("\r\033[K", stderr);
-    std::fprintf(stderr, "Placetrace: cannot process frame %lld of %s: %s\n", frames,
-                 video.c_str(), e.what());
+    std::fprintf(stderr, "Placetrace: cannot process frame %lld of %s: %s\n", frames, video.c_str(),
+                 e.what());
     tally.frames = frames;
     stop = true;
     return false;
@@ -480,7 +477,8 @@ bool TraceVideo(const std::string& video, const Options& options, int threads, P
   // A file cut short or damaged ends early without an error from the decoder;
   // its header still tells how many frames it was meant to hold.
   if (frames < claimed && (limit < 0 || frames < limit)) {
-    std::fprintf(stderr, "Placetrace: %s: %lld frames could be decoded of the %lld its header claims\n",
+    std::fprintf(stderr,
+                 "Placetrace: %s: %lld frames could be decoded of the %lld its header claims\n",
                  video.c_str(), frames, claimed);
   }
   return true;
@@ -509,20 +507,17 @@ bool WriteEvaluation(const Options& options, const RunEvaluation& run, const Thr
     written = false;
   }
   if (!options.plot.empty()) {
-    std::vector<uchar> png;
-    bool encoded = false;
+    std::string png;
     try {
-      encoded = cv::imencode(".png",
-                             PrCurvePlot::Draw(sweep->Points(), threshold,
-                                               "precision-recall, thresholds 0.30-0.99"),
-                             png);
+      png = PngBytes(
+          PrCurvePlot::Draw(sweep->Points(), threshold, "precision-recall, thresholds 0.30-0.99"));
     } catch (const cv::Exception&) {
-      encoded = false;
+      png.clear();
     }
-    if (!encoded) {
+    if (png.empty()) {
       std::fprintf(stderr, "Placetrace: the plot %s cannot be drawn\n", options.plot.c_str());
       written = false;
-    } else if (!ReplaceFile(options.plot, std::string(png.begin(), png.end()), &error)) {
+    } else if (!ReplaceFile(options.plot, png, &error)) {
       std::fprintf(stderr, "Placetrace: the plot %s %s\n", options.plot.c_str(), error.c_str());
       written = false;
     }
@@ -534,7 +529,7 @@ bool WriteEvaluation(const Options& options, const RunEvaluation& run, const Thr
 
 int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // the decoder's own messages too
+  VideoFile::QuietDecoder();  // the decoder's own messages too
 
   Options options;
   const int status = ParseOptions(argc, argv, options);
