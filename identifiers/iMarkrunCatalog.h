@@ -101,9 +101,10 @@ class iMarkrunCatalog {
       return node;
     }
     // Inserted before the first entry after the start whose run count is
-    // greater, or at the tail.
-    size_t at = start == kNone ? 0 : Locate(index_[start].element) + 1;
-    while (at < records_.size() && !(key.RunCount() < records_[at].runCount)) ++at;
+    // greater, or at the tail. The records ascend in run count, so that
+    // entry is found by halving.
+    const size_t from = start == kNone ? 0 : Locate(index_[start].element) + 1;
+    const size_t at = FirstWithMoreRuns(from, records_.size(), key.RunCount());
     Node* node =
         list.InsertNewBefore(key, data, at < records_.size() ? records_[at].node : nullptr);
     records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(at), Catalogue(node));
@@ -374,13 +375,30 @@ class iMarkrunCatalog {
     return Stretch{first, end};
   }
 
+  // The first record of records_[first .. end) with more than `runCount`
+  // runs, or `end`; with `orEqual`, with at least `runCount` runs. The
+  // records ascend in run count.
+  size_t FirstWithMoreRuns(size_t first, size_t end, int32_t runCount, bool orEqual = false) const {
+    while (first < end) {
+      const size_t middle = first + (end - first) / 2;
+      const int32_t here = records_[middle].runCount;
+      if (here < runCount || (!orEqual && here == runCount)) {
+        first = middle + 1;
+      } else {
+        end = middle;
+      }
+    }
+    return first;
+  }
+
   // The first record of the stretch whose string has the run ids of `key`
-  // (the collection's equality), or kNone.
+  // (the collection's equality), or kNone. Only records of the key's run
+  // count can be equal, and they lie together.
   size_t FindEqual(const String& key, const Stretch& stretch) const {
     const int32_t runCount = key.RunCount();
-    for (size_t at = stretch.first; at < stretch.end; ++at) {
+    for (size_t at = FirstWithMoreRuns(stretch.first, stretch.end, runCount, true);
+         at < stretch.end && records_[at].runCount == runCount; ++at) {
       const Record& r = records_[at];
-      if (r.runCount != runCount) continue;
       const Run* run = runs_.data() + r.first;
       const auto* other = key.runs.entries->head;
       while (other != nullptr && run->id == other->value.key) {
@@ -396,17 +414,7 @@ class iMarkrunCatalog {
   // records are in ascending run count, so the search starts at the first
   // record of the node's run count.
   size_t Locate(const Node* node) const {
-    const int32_t runCount = node->value.key.RunCount();
-    size_t low = 0;
-    size_t high = records_.size();
-    while (low < high) {
-      const size_t middle = low + (high - low) / 2;
-      if (records_[middle].runCount < runCount) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
+    size_t low = FirstWithMoreRuns(0, records_.size(), node->value.key.RunCount(), true);
     while (low < records_.size() && records_[low].node != node) ++low;
     return low;
   }
