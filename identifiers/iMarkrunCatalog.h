@@ -38,6 +38,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "MatchSimilar.h"
 #include "iMarkrun.h"
 
@@ -219,7 +223,8 @@ class iMarkrunCatalog {
     records_.clear();
     heads_.clear();
     runs_.clear();
-    sums_.clear();
+    coarse_.clear();
+    fine_.clear();
     index_.clear();
     garbage_ = 0;
     garbageSums_ = 0;
@@ -247,19 +252,19 @@ class iMarkrunCatalog {
     Node* node;
     int32_t length;
     int32_t runCount;
-    size_t first;  // the entry's runs are runs_[first .. first + runCount)
-    size_t sums;   // its bucket sums are sums_[sums .. sums + kSumsSize)
+    size_t first;         // the entry's runs are runs_[first .. first + runCount)
+    uint32_t block;       // its bucket sums are coarse_[block] and fine_[block]
+    int32_t coarseShift;  // and their shifts
+    int32_t fineShift;
   };
-  // A record's length and the number of its block of sums, in one array in
-  // record order that a search scans.
+  // A record's length, the number of its bucket sums and the shift of its
+  // coarse sums, in one array in record order that a search scans.
   struct Head {
     int32_t length;
     uint32_t block;
+    int32_t coarseShift;
   };
-  static Head HeadOf(const Record& r) {
-    return Head{r.length, static_cast<uint32_t>(r.sums / kSumsSize)};
-  }
-  static size_t SumsOf(const Head& h) { return static_cast<size_t>(h.block) * kSumsSize; }
+  static Head HeadOf(const Record& r) { return Head{r.length, r.block, r.coarseShift}; }
 
   struct Indexed {
     double key;  // the index entry's numeric key
@@ -304,34 +309,84 @@ class iMarkrunCatalog {
   // counts), so a candidate whose bucket bound falls below the sum needed is
   // refused without the walk. With 300 runs a string, 32 buckets let through
   // about 70% of the candidates of fitting length, 256 about 1.5%. Reading
-  // 512 bytes for every candidate costs more than the walks saved, so the
+  // all 256 for every candidate costs more than the walks saved, so the
   // bound is taken in two steps: first over kCoarse buckets (each the union
   // of four of the kBuckets, so the same bound, only looser), which lets
-  // through about a sixth, then over all kBuckets. A string's sums are one
-  // block of kSumsSize: the kCoarse sums, then the kBuckets sums.
+  // through about a sixth, then over all kBuckets.
   //
-  // A sum is kept in 16 bits, as kSaturated when it is that or more: the
-  // smaller of two sums is then still exact unless both are kSaturated, and
-  // the bound gives up (lets the candidate through) in that case alone.
+  // What a search reads of a candidate is what it waits for, so the sums
+  // are kept in a byte each: one cache line a string for the coarse sums,
+  // four for the fine ones. A string keeps each of its sums divided by 2^s
+  // and rounded up, with the smallest s (its shift, one for the coarse and
+  // one for the fine sums) that keeps them below 256. Rounding up keeps the
+  // bound a bound: a sum a is at most 2^s ceil(a / 2^s), so the smaller of
+  // two sums is at most 2^s times the smaller of the two rounded up at the
+  // candidate's shift. The probe's sums are rounded up at every shift once
+  // a search.
   static constexpr size_t kBuckets = 256;
   static constexpr size_t kCoarse = 64;
-  static constexpr size_t kSumsSize = kCoarse + kBuckets;
-  static constexpr uint16_t kSaturated = 0xFFFF;
+  static constexpr int32_t kMaxShift = 24;  // 255 * 2^24 > INT32_MAX
   static size_t Bucket(Id id) { return (static_cast<uint32_t>(id) * 0x9E3779B1u) >> (32 - 8); }
   static size_t CoarseBucket(size_t bucket) { return bucket >> 2; }
   static_assert(kBuckets == 256 && kCoarse == kBuckets / 4, "Bucket() takes the top 8 bits");
 
-  // Adds `count` to a string's sums (kSumsSize of them) for `id`.
-  static void AddToSums(uint16_t* sums, Id id, int32_t count) {
-    const size_t bucket = Bucket(id);
-    AddToBucket(&sums[CoarseBucket(bucket)], count);
-    AddToBucket(&sums[kCoarse + bucket], count);
+  // n bucket sums of a string, each divided by 2^shift and rounded up.
+  template <size_t n>
+  struct alignas(64) Scaled {
+    uint8_t sum[n];
+  };
+  using CoarseSums = Scaled<kCoarse>;
+  using FineSums = Scaled<kBuckets>;
+  static_assert(sizeof(CoarseSums) == 64, "one cache line");
+
+  // A string's exact bucket sums, coarse and fine.
+  struct ExactSums {
+    int64_t coarse[kCoarse] = {};
+    int64_t fine[kBuckets] = {};
+    void Add(Id id, int32_t count) {
+      const size_t bucket = Bucket(id);
+      coarse[CoarseBucket(bucket)] += count;
+      fine[bucket] += count;
+    }
+  };
+
+  // The smallest shift that scales every one of n sums below 256.
+  template <size_t n>
+  static int32_t ShiftOf(const int64_t* exact) {
+    int64_t largest = 0;
+    for (size_t i = 0; i < n; ++i) largest = exact[i] > largest ? exact[i] : largest;
+    int32_t shift = 0;
+    while (shift < kMaxShift && ((largest + (int64_t{1} << shift) - 1) >> shift) > 255) ++shift;
+    return shift;
+  }
+  // The sums scaled down by 2^shift, rounded up, at most 255.
+  template <size_t n>
+  static void Scale(const int64_t* exact, int32_t shift, Scaled<n>* out) {
+    const int64_t round = (int64_t{1} << shift) - 1;
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t scaled = (exact[i] + round) >> shift;
+      out->sum[i] = static_cast<uint8_t>(scaled < 255 ? scaled : 255);
+    }
   }
 
-  // Adds `count` to a bucket sum, saturating.
-  static void AddToBucket(uint16_t* sum, int32_t count) {
-    const uint32_t total = static_cast<uint32_t>(*sum) + static_cast<uint32_t>(count);
-    *sum = total >= kSaturated ? kSaturated : static_cast<uint16_t>(total);
+  // The sum of the smaller of each pair of scaled sums, times 2^shift: at
+  // least the similarity sum of the two strings.
+  template <size_t n>
+  static uint64_t Bound(const Scaled<n>& a, const Scaled<n>& b, int32_t shift) {
+#if defined(__SSE2__)
+    __m128i total = _mm_setzero_si128();
+    for (size_t i = 0; i < n; i += 16) {
+      const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(a.sum + i));
+      const __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(b.sum + i));
+      total = _mm_add_epi64(total, _mm_sad_epu8(_mm_min_epu8(x, y), _mm_setzero_si128()));
+    }
+    const uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
+                         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+#else
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += a.sum[i] < b.sum[i] ? a.sum[i] : b.sum[i];
+#endif
+    return sum << shift;
   }
 
   static double Key(const String& s) { return iKeyTraits<String>::NumericKey(s); }
@@ -419,16 +474,27 @@ class iMarkrunCatalog {
     return low;
   }
 
-  // Appends the runs of `node`'s string to the block and returns its record.
+  // Appends the runs of `node`'s string to the block, and its bucket sums,
+  // and returns its record.
   Record Catalogue(Node* node) {
     const String& s = node->value.key;
-    Record record{node, s.length, s.RunCount(), runs_.size(), sums_.size()};
-    sums_.resize(sums_.size() + kSumsSize, 0);
-    uint16_t* sums = sums_.data() + record.sums;
+    ExactSums exact;
+    const size_t first = runs_.size();
     for (const auto* run = s.runs.entries->head; run != nullptr; run = run->next) {
       runs_.push_back(Run{run->value.key, run->value.data});
-      AddToSums(sums, run->value.key, run->value.data);
+      exact.Add(run->value.key, run->value.data);
     }
+    const Record record{node,
+                        s.length,
+                        s.RunCount(),
+                        first,
+                        static_cast<uint32_t>(coarse_.size()),
+                        ShiftOf<kCoarse>(exact.coarse),
+                        ShiftOf<kBuckets>(exact.fine)};
+    coarse_.emplace_back();
+    Scale(exact.coarse, record.coarseShift, &coarse_.back());
+    fine_.emplace_back();
+    Scale(exact.fine, record.fineShift, &fine_.back());
     return record;
   }
 
@@ -437,8 +503,8 @@ class iMarkrunCatalog {
   // that a candidate's sum is one pass over the candidate's runs.
   struct Probe {
     int32_t length;
-    const uint16_t* sums;
-    bool saturated;         // some bucket sum is kSaturated
+    const CoarseSums* coarse;  // its sums at every shift
+    const FineSums* fine;
     const int32_t* counts;  // indexed by Slot(id)
   };
   static size_t Slot(Id id) { return static_cast<uint16_t>(id); }
@@ -449,41 +515,28 @@ class iMarkrunCatalog {
   Probe TakeProbe(const String& probe) {
     if (probeCounts_.empty()) probeCounts_.assign(size_t{1} << 16, 0);
     probeIds_.clear();
-    for (size_t i = 0; i < kSumsSize; ++i) probeSums_[i] = 0;
+    ExactSums exact;
     for (const auto* run = probe.runs.entries->head; run != nullptr; run = run->next) {
       probeIds_.push_back(run->value.key);
       probeCounts_[Slot(run->value.key)] = run->value.data;
-      AddToSums(probeSums_, run->value.key, run->value.data);
+      exact.Add(run->value.key, run->value.data);
     }
-    bool saturated = false;
-    for (size_t i = 0; i < kSumsSize; ++i) saturated = saturated || probeSums_[i] == kSaturated;
-    return Probe{probe.length, probeSums_, saturated, probeCounts_.data()};
+    for (int32_t shift = 0; shift <= kMaxShift; ++shift) {
+      Scale(exact.coarse, shift, &probeCoarse_[shift]);
+      Scale(exact.fine, shift, &probeFine_[shift]);
+    }
+    return Probe{probe.length, probeCoarse_, probeFine_, probeCounts_.data()};
   }
   void DropProbe() {
     for (const Id id : probeIds_) probeCounts_[Slot(id)] = 0;
   }
 
-  // The bucket bound over `n` sums of a record (from `sums`) and of the
-  // probe (from `probeSums`): at least the similarity sum (UINT64_MAX when a
-  // bucket is saturated in both).
-  template <size_t n>
-  static uint64_t Bound(const uint16_t* sums, const uint16_t* probeSums, bool saturated) {
-    if (saturated) {
-      for (size_t i = 0; i < n; ++i) {
-        if (sums[i] == kSaturated && probeSums[i] == kSaturated) return UINT64_MAX;
-      }
-    }
-    // At most n * kSaturated: 32 bits hold it.
-    uint32_t bound = 0;
-    for (size_t i = 0; i < n; ++i) bound += sums[i] < probeSums[i] ? sums[i] : probeSums[i];
-    return bound;
-  }
   // The coarse bound of record `r`, then the fine one.
   uint64_t CoarseBound(const Record& r, const Probe& p) const {
-    return Bound<kCoarse>(sums_.data() + r.sums, p.sums, p.saturated);
+    return Bound(coarse_[r.block], p.coarse[r.coarseShift], r.coarseShift);
   }
   uint64_t BucketBound(const Record& r, const Probe& p) const {
-    return Bound<kBuckets>(sums_.data() + r.sums + kCoarse, p.sums + kCoarse, p.saturated);
+    return Bound(fine_[r.block], p.fine[r.fineShift], r.fineShift);
   }
   // The bucket bounds in both steps reach `need`.
   bool BoundsReach(const Record& r, const Probe& p, int64_t need) const {
@@ -512,7 +565,7 @@ class iMarkrunCatalog {
         picked[n] = at;
         n += range.Holds(heads[at].length) ? 1 : 0;
       }
-      for (size_t i = 0; i < n; ++i) Fetch(SumsOf(heads[picked[i]]), kCoarse);
+      for (size_t i = 0; i < n; ++i) __builtin_prefetch(&coarse_[heads[picked[i]].block]);
       // The sum needed is more than t m - 1 for the larger length m (see
       // SimilarityNeed()): a coarse bound below t m - 2 (one more against
       // the rounding of t m) refuses the candidate.
@@ -521,15 +574,15 @@ class iMarkrunCatalog {
         const Head& h = heads[picked[i]];
         const int32_t m = h.length > p.length ? h.length : p.length;
         const double needed = threshold * static_cast<double>(m) - 2;
-        if (needed > 0 && static_cast<double>(Bound<kCoarse>(sums_.data() + SumsOf(h), p.sums,
-                                                             p.saturated)) < needed) {
+        if (needed > 0 && static_cast<double>(Bound(coarse_[h.block], p.coarse[h.coarseShift],
+                                                    h.coarseShift)) < needed) {
           continue;
         }
         picked[kept++] = picked[i];
       }
       for (size_t i = 0; i < kept; ++i) {
         __builtin_prefetch(&records_[picked[i]]);
-        Fetch(SumsOf(heads[picked[i]]) + kCoarse, kBuckets);
+        Fetch(fine_[heads[picked[i]].block]);
       }
       for (size_t i = 0; i < kept; ++i) {
         if (decide(picked[i])) return picked[i];
@@ -538,12 +591,9 @@ class iMarkrunCatalog {
     return kNone;
   }
 
-  // Asks for the cache lines of sums_[first .. first + n).
-  void Fetch(size_t first, size_t n) const {
-    const char* begin = reinterpret_cast<const char*>(sums_.data() + first);
-    const char* last = begin + n * sizeof(uint16_t) - 1;
-    for (const char* line = begin; line <= last; line += 64) __builtin_prefetch(line);
-    __builtin_prefetch(last);
+  // Asks for the cache lines of a record's fine sums.
+  static void Fetch(const FineSums& sums) {
+    for (size_t line = 0; line < sizeof(FineSums); line += 64) __builtin_prefetch(sums.sum + line);
   }
 
   // The similarity of record `r` to the probe, as Similarity() computes it,
@@ -614,16 +664,18 @@ class iMarkrunCatalog {
     return SumIfReaching(r, p, test.need, true) >= 0;
   }
 
-  std::vector<Record> records_;         // in entry order
-  std::vector<Head> heads_;             // what a search reads first of each record
-  std::vector<Run> runs_;               // the runs of the records, each string's together
-  std::vector<uint16_t> sums_;          // the bucket sums of the records, kSumsSize each
-  std::vector<Indexed> index_;          // in index order
-  size_t garbage_ = 0;                  // runs in runs_ that no record uses
-  size_t garbageSums_ = 0;              // blocks of sums_ that no record uses
-  std::vector<Id> probeIds_;            // the probe's ids during a search
-  std::vector<int32_t> probeCounts_;    // its count of every id, 0 outside a search
-  uint16_t probeSums_[kSumsSize] = {};  // and its bucket sums
+  std::vector<Record> records_;     // in entry order
+  std::vector<Head> heads_;         // what a search reads first of each record
+  std::vector<Run> runs_;           // the runs of the records, each string's together
+  std::vector<CoarseSums> coarse_;  // the bucket sums of the records, by block
+  std::vector<FineSums> fine_;
+  std::vector<Indexed> index_;                  // in index order
+  size_t garbage_ = 0;                          // runs in runs_ that no record uses
+  size_t garbageSums_ = 0;                      // blocks of bucket sums that no record uses
+  std::vector<Id> probeIds_;                    // the probe's ids during a search
+  std::vector<int32_t> probeCounts_;            // its count of every id, 0 outside a search
+  CoarseSums probeCoarse_[kMaxShift + 1] = {};  // and its bucket sums at every shift
+  FineSums probeFine_[kMaxShift + 1] = {};
 };
 
 }  // namespace placefinder

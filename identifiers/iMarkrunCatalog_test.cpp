@@ -317,7 +317,7 @@ TEST(iMarkrunCatalogTest, BestMatchAndRankingAgreeWithPlainModels) {
 }
 
 // A string of a few ids, negative ones among them, with counts in the tens
-// of thousands, so that bucket sums reach 16 bits' limit in the stored
+// of thousands, so that single bucket sums pass 16 bits in the stored
 // strings and in the probes alike; the length is at least the counts' sum.
 String HeavyString(std::mt19937& random) {
   static const int16_t kIds[] = {-32768, -3, -1, 0, 1, 2, 7, 300, 32767};
@@ -334,9 +334,9 @@ String HeavyString(std::mt19937& random) {
   return s;
 }
 
-// Strings whose bucket sums saturate: the first match and the best one are
-// those of the plain walk still.
-TEST(iMarkrunCatalogTest, SaturatedBucketSumsFindWhatThePlainWalkFinds) {
+// Strings whose bucket sums are large and few: the first match and the best
+// one are those of the plain walk still.
+TEST(iMarkrunCatalogTest, HeavyBucketSumsFindWhatThePlainWalkFinds) {
   std::mt19937 random(11);
   Catalog catalog;
   uint32_t counter = 0;
@@ -360,6 +360,64 @@ TEST(iMarkrunCatalogTest, SaturatedBucketSumsFindWhatThePlainWalkFinds) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(found, 500);
+}
+
+// A string of many runs (so that every coarse bucket holds some) whose
+// counts are of one magnitude, from single digits to the hundreds of
+// thousands, so that the stored strings' coarse sums are scaled by every
+// shift from 0 to about 16.
+String WideString(std::mt19937& random) {
+  const int32_t magnitude = 1 << (random() % 18);
+  String s;
+  const int32_t runs = 40 + static_cast<int32_t>(random() % 200);
+  for (int32_t i = 0; i < runs; ++i) {
+    const int32_t count = 1 + static_cast<int32_t>(random() % static_cast<uint32_t>(magnitude));
+    s.runs.Add(static_cast<int16_t>(random() % 600), count);
+  }
+  for (const auto* run = s.runs.entries->head; run != nullptr; run = run->next) {
+    s.length += run->value.data;
+  }
+  return s;
+}
+
+// `s` with each count moved by up to `spread` of itself, up or down.
+String Perturbed(std::mt19937& random, const String& s, double spread) {
+  std::uniform_real_distribution<double> factor(1.0 - spread, 1.0 + spread);
+  String out;
+  for (const auto* run = s.runs.entries->head; run != nullptr; run = run->next) {
+    const int32_t count = std::max(1, static_cast<int32_t>(run->value.data * factor(random)));
+    out.runs.Add(run->value.key, count);
+    out.length += count;
+  }
+  return out;
+}
+
+// Probes near stored strings, at similarities close to the threshold, among
+// strings whose coarse sums are scaled down: rounding the sums never costs a
+// match, first or best.
+TEST(iMarkrunCatalogTest, ScaledCoarseSumsNeverRefuseAMatch) {
+  std::mt19937 random(12);
+  Catalog catalog;
+  uint32_t counter = 0;
+  int64_t close = 0;  // matches within 0.02 above the threshold
+  for (int32_t step = 0; step < 400; ++step) {
+    catalog.Add(WideString(random), counter++);
+    const String probe = Perturbed(random, *Stored(random, catalog), 0.1 + 0.5 * (step % 5) / 4);
+    for (double t : {0.5, 0.67, 0.75, 0.8, 0.85, 0.9, 0.95}) {
+      ExpectSameFirstMatch(catalog, probe, t);
+      bestEntry = nullptr;
+      catalog.list.Find(probe, &KeepBest, &t);
+      double similarity = -1;
+      const uint32_t* best = catalog.FindBest(probe, t, &similarity);
+      ASSERT_EQ(best != nullptr, bestEntry != nullptr) << "step " << step << " threshold " << t;
+      if (best == nullptr) continue;
+      EXPECT_EQ(best, &bestEntry->data);
+      EXPECT_EQ(similarity, bestSimilarity);
+      close += similarity < t + 0.02;
+    }
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(close, 50);  // the bound is tried where it is tight
 }
 
 }  // namespace
