@@ -115,6 +115,20 @@ void BM_DetectAllShapes_Megamind720x528(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectAllShapes_Megamind720x528)->Unit(benchmark::kMicrosecond);
 
+// The same frame detected into one list again and again, as the frame loop
+// does: the list is built in the last frame's nodes.
+void BM_DetectAllShapes_Megamind720x528_Refill(benchmark::State& state) {
+  const cv::Mat& gray = MegamindFrame(state);
+  LocationDetector detector;
+  iList<Detection> list;
+  for (auto _ : state) {
+    detector.DetectAllShapes(gray, list);
+    benchmark::DoNotOptimize(list.head);
+  }
+  state.counters["detections"] = benchmark::Counter(static_cast<double>(list.count));
+}
+BENCHMARK(BM_DetectAllShapes_Megamind720x528_Refill)->Unit(benchmark::kMicrosecond);
+
 // The same frame through the scalar scan, the reference the vector scan
 // matches.
 void BM_DetectAllShapes_Megamind720x528_Scalar(benchmark::State& state) {

@@ -34,6 +34,9 @@ struct iListNode {
 };
 
 template <typename T>
+class iListRefill;
+
+template <typename T>
 class iList {
  public:
   using Node = iListNode<T>;
@@ -160,6 +163,8 @@ class iList {
   }
 
  private:
+  friend class iListRefill<T>;
+
   // Allocates a node and constructs its element; if the element's copy throws,
   // the memory is returned and nothing has been linked.
   template <typename V>
@@ -205,6 +210,52 @@ class iList {
     ++count;
     return node;
   }
+};
+
+// Builds a list anew in the nodes it already has. A list that is emptied and
+// built again over and over (a frame's detections, tens of thousands of nodes
+// a frame) would otherwise free every node and take each one back from the
+// allocator, two passes over its memory; a refill writes each new element
+// into the next of the old nodes, in their order, in one pass, and asks the
+// allocator only once they are used up. The list is emptied when the refill
+// starts, with its old nodes set aside as spares, and whatever spares are
+// left when it ends are freed.
+//
+// While a refill is alive, the list is changed through the refill's AddTail()
+// only. Elements are assigned into the spare nodes, so T must be assignable.
+template <typename T>
+class iListRefill {
+ public:
+  using Node = iListNode<T>;
+
+  explicit iListRefill(iList<T>& list) : list_(list), spare_(list.head) {
+    list.count = 0;
+    list.head = list.current = list.tail = nullptr;
+  }
+  ~iListRefill() {
+    while (spare_ != nullptr) {
+      Node* next = spare_->next;
+      iList<T>::DeleteNode(spare_);
+      spare_ = next;
+    }
+  }
+  iListRefill(const iListRefill&) = delete;
+  iListRefill& operator=(const iListRefill&) = delete;
+
+  // As iList::AddTail(): appends `value` and returns its node.
+  Node* AddTail(const T& value) {
+    if (spare_ == nullptr) return list_.AddTail(value);
+    Node* node = spare_;
+    node->value = value;  // if this throws, the node is still a spare
+    spare_ = node->next;
+    node->next = nullptr;
+    node->prev = nullptr;
+    return list_.LinkTail(node);
+  }
+
+ private:
+  iList<T>& list_;
+  Node* spare_;  // the old nodes not yet reused, linked by `next`
 };
 
 }  // namespace placefinder

@@ -235,6 +235,41 @@ TEST(iListTest, RecycledNodesAreReusedUpToTheBoundAndListsStayIntact) {
   EXPECT_EQ(taken.count, 4);
 }
 
+// A refill holds the new elements only, with the old nodes reused first and in
+// their order, whether the new list is shorter, as long or longer; spares
+// left over are freed (the sanitized build would report a leak), and the
+// list is whole again for every other operation.
+TEST(iListTest, RefillBuildsTheNewListInTheOldNodes) {
+  const struct {
+    int64_t before;
+    int64_t after;
+  } cases[] = {{0, 0}, {0, 3}, {4, 0}, {5, 2}, {3, 3}, {2, 6}};
+  for (const auto& c : cases) {
+    IntList list;
+    std::vector<const void*> old;
+    for (int64_t v = 0; v < c.before; ++v) old.push_back(list.AddTail(100 + v));
+    list.GetNext();  // a cursor on an old node must not survive
+    std::vector<int64_t> expected;
+    std::vector<const void*> nodes;
+    {
+      iListRefill<int64_t> refill(list);
+      for (int64_t v = 0; v < c.after; ++v) {
+        nodes.push_back(refill.AddTail(v));
+        expected.push_back(v);
+      }
+    }
+    ExpectHolds(list, expected);
+    const size_t reused = static_cast<size_t>(std::min(c.before, c.after));
+    for (size_t i = 0; i < reused; ++i) EXPECT_EQ(nodes[i], old[i]) << "node " << i;
+    list.AddTail(-1);
+    expected.push_back(-1);
+    ExpectHolds(list, expected);
+    list.Remove(list.head);
+    expected.erase(expected.begin());
+    ExpectHolds(list, expected);
+  }
+}
+
 // Random appends, insertions at the cursor, removals under the cursor and by
 // node, whole-list copies and moves, mirrored on std::list.
 TEST(iListTest, MatchesStdListUnderRandomOperations) {

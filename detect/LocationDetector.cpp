@@ -49,7 +49,7 @@ struct Pass {
 };
 
 // Appends every position of the pass, whatever its response.
-void AddAllPositions(const Pass& pass, int32_t W, int32_t H, iList<Detection>& out) {
+void AddAllPositions(const Pass& pass, int32_t W, int32_t H, iListRefill<Detection>& out) {
   for (int32_t y = 0; y < H - pass.bh; y += pass.t) {
     for (int32_t x = 0; x < W - pass.bw; x += pass.t) {
       out.AddTail(Detection{pass.id, x, y, pass.bw, pass.bh});
@@ -200,7 +200,7 @@ const SumsGrid& GridOf(const cv::Mat& sums, int32_t t, ScanScratch& scratch) {
 // might not fit, so that the appending loop runs seldom and long.
 __attribute__((target("avx2"))) void ScanPassAvx2(const cv::Mat& sums, const Pass& pass,
                                                   int32_t threshold, ScanScratch& scratch,
-                                                  iList<Detection>& out) {
+                                                  iListRefill<Detection>& out) {
   alignas(32) int32_t strips[kBlock + kMaxReuse + 8];
   alignas(32) int32_t outerSums[kBlock + 8];
   alignas(32) int32_t pendingX[kPending];
@@ -344,7 +344,8 @@ bool ProcessorHasAvx2() {
 // (see ContrastDecision::Exceeds), scalar: the reference the vector scan
 // (ScanPassAvx2) matches. The outer box fits in the frame.
 template <typename Sums, typename Threshold>
-void ScanPass(const cv::Mat& sums, const Pass& pass, Threshold threshold, iList<Detection>& out) {
+void ScanPass(const cv::Mat& sums, const Pass& pass, Threshold threshold,
+              iListRefill<Detection>& out) {
   using Element = typename Sums::Element;
   using Value = typename Sums::Value;
   const int32_t W = sums.cols - 1;
@@ -413,7 +414,7 @@ void ScanPass(const cv::Mat& sums, const Pass& pass, Threshold threshold, iList<
 template <typename Sums>
 void ScanShape(const cv::Mat& sums, int32_t boxWidth, int32_t boxHeight, int32_t shapeCode,
                const ContrastDecision& decision, bool vector, ScanScratch& scratch,
-               iList<Detection>& out) {
+               iListRefill<Detection>& out) {
   const int32_t W = sums.cols - 1;
   const int32_t H = sums.rows - 1;
   const int64_t frameArea = static_cast<int64_t>(W) * H;
@@ -488,7 +489,8 @@ ScanScratch& LocationDetector::FreshScratch() {
 }
 
 void LocationDetector::Scan(int32_t boxWidth, int32_t boxHeight, int32_t shapeCode,
-                            int32_t threshold, ScanScratch& scratch, iList<Detection>& out) const {
+                            int32_t threshold, ScanScratch& scratch,
+                            iListRefill<Detection>& out) const {
   if (boxWidth < 1 || boxHeight < 1) return;
   const ContrastDecision decision(threshold);
   if (decision.ReportsNone()) return;
@@ -504,21 +506,30 @@ iList<Detection> LocationDetector::Detect(const cv::Mat& image, int32_t boxWidth
                                           int32_t shapeCode, int32_t threshold) {
   iList<Detection> result;
   if (ComputeSums(image)) {
-    Scan(boxWidth, boxHeight, shapeCode, threshold, FreshScratch(), result);
+    iListRefill<Detection> out(result);
+    Scan(boxWidth, boxHeight, shapeCode, threshold, FreshScratch(), out);
   }
   return result;
 }
 
 iList<Detection> LocationDetector::DetectAllShapes(const cv::Mat& image) {
   iList<Detection> result;
-  if (!ComputeSums(image)) return result;
+  DetectAllShapes(image, result);
+  return result;
+}
+
+void LocationDetector::DetectAllShapes(const cv::Mat& image, iList<Detection>& list) {
   // Scan appends at the tail, so scanning every shape into one list gives the
   // seven lists joined in order without copying or moving a node.
+  if (!ComputeSums(image)) {
+    list.RemoveAll();
+    return;
+  }
+  iListRefill<Detection> out(list);
   ScanScratch& scratch = FreshScratch();
   for (const BoxShape& shape : kShapes) {
-    Scan(shape.width, shape.height, shape.code, kShapeThreshold, scratch, result);
+    Scan(shape.width, shape.height, shape.code, kShapeThreshold, scratch, out);
   }
-  return result;
 }
 
 }  // namespace placefinder

@@ -94,6 +94,11 @@ class LocationDetector {
   // Searches the seven shapes on one integral image and returns their joined
   // list. Gives the same list as seven Detect() calls joined in order.
   iList<Detection> DetectAllShapes(const cv::Mat& image);
+  // The same list, built in `list` in place of what it held: its nodes are
+  // reused in their order (see iListRefill), so that a caller that detects
+  // frame after frame into one list neither frees nor allocates nodes once
+  // the list has been as long as it needs.
+  void DetectAllShapes(const cv::Mat& image, iList<Detection>& list);
 
   // True when the processor runs the vector scan.
   static bool VectorScanAvailable();
@@ -114,7 +119,7 @@ class LocationDetector {
   // Scans sumMatrix for one shape and appends the detections to `out`.
   // `scratch` serves every scan of one integral image.
   void Scan(int32_t boxWidth, int32_t boxHeight, int32_t shapeCode, int32_t threshold,
-            ScanScratch& scratch, iList<Detection>& out) const;
+            ScanScratch& scratch, iListRefill<Detection>& out) const;
 
   bool scalarScan_ = false;
   std::shared_ptr<ScanScratch> scratch_;  // shared_ptr: the type is complete only in the .cpp

@@ -417,6 +417,26 @@ TEST_P(ScanTest, ReusedDetectorMatchesAFreshOneOnEveryFrame) {
   }
 }
 
+// Frames detected one after another into one list, as the frame loop does:
+// each time the list is the one a fresh list gets, however many detections the
+// frame before left in it; an empty frame empties it, and a frame that cannot
+// be searched leaves it as it was.
+TEST_P(ScanTest, DetectingIntoAListReplacesWhatItHeld) {
+  std::mt19937 random(59);
+  iList<Detection> list;
+  for (int32_t blocks : {60, 5, 0, 80, 30}) {
+    const cv::Mat image = Blocks(random, 320, 240, blocks);
+    detector.DetectAllShapes(image, list);
+    EXPECT_EQ(ToVector(list), ToVector(detector.DetectAllShapes(image))) << blocks << " blocks";
+  }
+  const std::vector<Detection> before = ToVector(list);
+  ASSERT_FALSE(before.empty());
+  EXPECT_THROW(detector.DetectAllShapes(cv::Mat(40, 40, CV_16UC1), list), cv::Exception);
+  EXPECT_EQ(ToVector(list), before);
+  detector.DetectAllShapes(cv::Mat(), list);
+  EXPECT_EQ(list.count, 0);
+}
+
 // Frames of the size the program sees: both scans give the same lists, the
 // whole search and single shapes at other thresholds.
 TEST(LocationDetectorTest, VectorAndScalarScansAgree) {

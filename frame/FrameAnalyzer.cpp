@@ -58,12 +58,9 @@ void FrameAnalyzer::PrepareGray(const cv::Mat& frame, cv::Mat* flipped) {
 }
 
 void FrameAnalyzer::Detect(AnalyzedFrame& out) {
-  // The last frame's list is freed before the new one is built, so that the
-  // new one reuses its nodes in the same memory order; building it while the
-  // old one is alive would interleave the two and, frame after frame, scatter
-  // the list in memory, and walking it would miss the cache at every node.
-  out.detections.RemoveAll();
-  out.detections = detector_.DetectAllShapes(gray_);
+  // The new list is built in the last frame's nodes, in their order: one pass
+  // over them instead of freeing them all and taking them back one by one.
+  detector_.DetectAllShapes(gray_, out.detections);
 }
 
 void FrameAnalyzer::Describe(AnalyzedFrame& out) {
@@ -81,6 +78,5 @@ void FrameAnalyzer::Describe(AnalyzedFrame& out) {
     out.identifierLine.append(text, 5);
   }
 }
-
 
 }  // namespace placefinder
