@@ -242,6 +242,9 @@ class iListRefill {
   iListRefill(const iListRefill&) = delete;
   iListRefill& operator=(const iListRefill&) = delete;
 
+  // The number of nodes in the list so far.
+  int32_t count() const { return list_.count; }
+
   // As iList::AddTail(): appends `value` and returns its node.
   Node* AddTail(const T& value) {
     if (spare_ == nullptr) return list_.AddTail(value);

@@ -36,6 +36,15 @@ static_assert(offsetof(Detection, y) == 6, "y follows x");
 static_assert(offsetof(Detection, width) == 10, "width follows y");
 static_assert(offsetof(Detection, height) == 14, "height follows width");
 
+// A stretch of a detection list whose detections all carry `id`: `count` of
+// them, one after another. The detector reports a list's stretches as it
+// builds it, one per pass that found boxes, so that a frame's string can be
+// made without walking the list (iMarkrun::SetBlocks).
+struct DetectionBlock {
+  int16_t id;
+  int32_t count;
+};
+
 // Identifier strings read a detection's id by value (the field is packed).
 template <>
 struct iIdTraits<Detection> {

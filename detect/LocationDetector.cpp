@@ -414,7 +414,7 @@ void ScanPass(const cv::Mat& sums, const Pass& pass, Threshold threshold,
 template <typename Sums>
 void ScanShape(const cv::Mat& sums, int32_t boxWidth, int32_t boxHeight, int32_t shapeCode,
                const ContrastDecision& decision, bool vector, ScanScratch& scratch,
-               iListRefill<Detection>& out) {
+               iListRefill<Detection>& out, std::vector<DetectionBlock>* blocks) {
   const int32_t W = sums.cols - 1;
   const int32_t H = sums.rows - 1;
   const int64_t frameArea = static_cast<int64_t>(W) * H;
@@ -442,6 +442,12 @@ void ScanShape(const cv::Mat& sums, int32_t boxWidth, int32_t boxHeight, int32_t
     // An outer box larger than the frame cannot be moved into it: every
     // position of the pass has the response 0.
     const bool outerFits = pass.bw + pass.m <= W && pass.bh + pass.m <= H;
+    const int32_t before = out.count();
+    const auto countBlock = [&] {
+      if (blocks != nullptr && out.count() > before) {
+        blocks->push_back(DetectionBlock{pass.id, out.count() - before});
+      }
+    };
     if (decision.ReportsAll()) {
       AddAllPositions(pass, W, H, out);
     } else if (outerFits) {
@@ -449,6 +455,7 @@ void ScanShape(const cv::Mat& sums, int32_t boxWidth, int32_t boxHeight, int32_t
       if constexpr (std::is_same_v<Sums, Sums32>) {
         if (vector) {
           ScanPassAvx2(sums, pass, decision.threshold(), scratch, out);
+          countBlock();
           continue;
         }
       }
@@ -459,6 +466,7 @@ void ScanShape(const cv::Mat& sums, int32_t boxWidth, int32_t boxHeight, int32_t
         ScanPass<Sums>(sums, pass, RuntimeThreshold{decision.threshold()}, out);
       }
     }
+    countBlock();
   }
 }
 
@@ -489,16 +497,17 @@ ScanScratch& LocationDetector::FreshScratch() {
 }
 
 void LocationDetector::Scan(int32_t boxWidth, int32_t boxHeight, int32_t shapeCode,
-                            int32_t threshold, ScanScratch& scratch,
-                            iListRefill<Detection>& out) const {
+                            int32_t threshold, ScanScratch& scratch, iListRefill<Detection>& out,
+                            std::vector<DetectionBlock>* blocks) const {
   if (boxWidth < 1 || boxHeight < 1) return;
   const ContrastDecision decision(threshold);
   if (decision.ReportsNone()) return;
   if (sumMatrix.depth() == CV_32S) {
     ScanShape<Sums32>(sumMatrix, boxWidth, boxHeight, shapeCode, decision, UsesVectorScan(),
-                      scratch, out);
+                      scratch, out, blocks);
   } else {
-    ScanShape<Sums64>(sumMatrix, boxWidth, boxHeight, shapeCode, decision, false, scratch, out);
+    ScanShape<Sums64>(sumMatrix, boxWidth, boxHeight, shapeCode, decision, false, scratch, out,
+                      blocks);
   }
 }
 
@@ -507,7 +516,7 @@ iList<Detection> LocationDetector::Detect(const cv::Mat& image, int32_t boxWidth
   iList<Detection> result;
   if (ComputeSums(image)) {
     iListRefill<Detection> out(result);
-    Scan(boxWidth, boxHeight, shapeCode, threshold, FreshScratch(), out);
+    Scan(boxWidth, boxHeight, shapeCode, threshold, FreshScratch(), out, nullptr);
   }
   return result;
 }
@@ -518,7 +527,8 @@ iList<Detection> LocationDetector::DetectAllShapes(const cv::Mat& image) {
   return result;
 }
 
-void LocationDetector::DetectAllShapes(const cv::Mat& image, iList<Detection>& list) {
+void LocationDetector::DetectAllShapes(const cv::Mat& image, iList<Detection>& list,
+                                       std::vector<DetectionBlock>* blocks) {
   // Scan appends at the tail, so scanning every shape into one list gives the
   // seven lists joined in order without copying or moving a node.
   if (!ComputeSums(image)) {
@@ -528,7 +538,7 @@ void LocationDetector::DetectAllShapes(const cv::Mat& image, iList<Detection>& l
   iListRefill<Detection> out(list);
   ScanScratch& scratch = FreshScratch();
   for (const BoxShape& shape : kShapes) {
-    Scan(shape.width, shape.height, shape.code, kShapeThreshold, scratch, out);
+    Scan(shape.width, shape.height, shape.code, kShapeThreshold, scratch, out, blocks);
   }
 }
 

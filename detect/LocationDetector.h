@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "Detection.h"
 #include "iList.h"
@@ -98,7 +99,11 @@ class LocationDetector {
   // reused in their order (see iListRefill), so that a caller that detects
   // frame after frame into one list neither frees nor allocates nodes once
   // the list has been as long as it needs.
-  void DetectAllShapes(const cv::Mat& image, iList<Detection>& list);
+  // With `blocks`, also appends to it the list's stretches of one id, one
+  // for each pass that found boxes, in list order (two passes of one shape
+  // 256 apart share an id; their blocks may then follow each other).
+  void DetectAllShapes(const cv::Mat& image, iList<Detection>& list,
+                       std::vector<DetectionBlock>* blocks = nullptr);
 
   // True when the processor runs the vector scan.
   static bool VectorScanAvailable();
@@ -119,7 +124,8 @@ class LocationDetector {
   // Scans sumMatrix for one shape and appends the detections to `out`.
   // `scratch` serves every scan of one integral image.
   void Scan(int32_t boxWidth, int32_t boxHeight, int32_t shapeCode, int32_t threshold,
-            ScanScratch& scratch, iListRefill<Detection>& out) const;
+            ScanScratch& scratch, iListRefill<Detection>& out,
+            std::vector<DetectionBlock>* blocks) const;
 
   bool scalarScan_ = false;
   std::shared_ptr<ScanScratch> scratch_;  // shared_ptr: the type is complete only in the .cpp

@@ -437,6 +437,29 @@ TEST_P(ScanTest, DetectingIntoAListReplacesWhatItHeld) {
   EXPECT_EQ(list.count, 0);
 }
 
+// The blocks reported beside a list are the list's own stretches of one id,
+// one per pass that found boxes: counted by a walk of the list, they agree.
+TEST_P(ScanTest, BlocksAreTheListsStretchesOfOneId) {
+  std::mt19937 random(61);
+  iList<Detection> list;
+  for (int32_t frame = 0; frame < 4; ++frame) {
+    const cv::Mat image = Blocks(random, 320 + 13 * frame, 240 - 7 * frame, 40);
+    std::vector<DetectionBlock> blocks;
+    detector.DetectAllShapes(image, list, &blocks);
+    std::vector<std::pair<int16_t, int32_t>> walked;
+    for (const auto* node = list.head; node != nullptr; node = node->next) {
+      if (walked.empty() || walked.back().first != node->value.id) {
+        walked.emplace_back(node->value.id, 0);
+      }
+      ++walked.back().second;
+    }
+    std::vector<std::pair<int16_t, int32_t>> reported;
+    for (const DetectionBlock& b : blocks) reported.emplace_back(b.id, b.count);
+    EXPECT_GT(walked.size(), 20u);
+    EXPECT_EQ(reported, walked) << "frame " << frame;
+  }
+}
+
 // Frames of the size the program sees: both scans give the same lists, the
 // whole search and single shapes at other thresholds.
 TEST(LocationDetectorTest, VectorAndScalarScansAgree) {

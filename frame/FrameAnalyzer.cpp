@@ -60,14 +60,17 @@ void FrameAnalyzer::PrepareGray(const cv::Mat& frame, cv::Mat* flipped) {
 void FrameAnalyzer::Detect(AnalyzedFrame& out) {
   // The new list is built in the last frame's nodes, in their order: one pass
   // over them instead of freeing them all and taking them back one by one.
-  detector_.DetectAllShapes(gray_, out.detections);
+  blocks_.clear();
+  detector_.DetectAllShapes(gray_, out.detections, &blocks_);
 }
 
 void FrameAnalyzer::Describe(AnalyzedFrame& out) {
   if (cells_ > 1) {
     cellString_.Build(out.detections, gray_.cols, gray_.rows, cells_, out.frameString);
   } else {
-    out.frameString.SetIds(out.detections, false);
+    // The detector counted the list's blocks as it built it: the same
+    // string as SetIds(out.detections, false) without a walk of the list.
+    out.frameString.SetBlocks(blocks_, out.detections.count);
   }
   out.identifierLine.clear();
   int appended = 0;

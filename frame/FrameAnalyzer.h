@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "CellString.h"
 #include "Detection.h"
@@ -31,9 +32,9 @@ struct AnalyzedFrame {
   // Labels that go into the identifier line.
   static constexpr int kLineLabels = 20;
 
-  iList<Detection> detections;     // in the detector's order
-  iMarkrun<int16_t> frameString;   // for each id, how many boxes carried it
-  std::string identifierLine;      // the first kLineLabels labels, "%4.4X " each
+  iList<Detection> detections;    // in the detector's order
+  iMarkrun<int16_t> frameString;  // for each id, how many boxes carried it
+  std::string identifierLine;     // the first kLineLabels labels, "%4.4X " each
 
   int32_t detectionCount() const { return detections.count; }
 };
@@ -87,6 +88,7 @@ class FrameAnalyzer {
   int width_ = 0;
   int cells_ = 1;
   CellString cellString_;
+  std::vector<DetectionBlock> blocks_;  // of the last detection list
   cv::Mat gray_;
   cv::Mat resized_;    // scratch: the gray frame at width_
   cv::Mat unflipped_;  // scratch: the gray frame before flipping

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <type_traits>
 
 #include "iAssociatedList.h"
@@ -110,6 +111,33 @@ class iMarkrun {
       block = 1;
     }
     AddRun(previous, block, merge);
+  }
+
+  // Rebuilds the string from a sequence already counted in blocks: each
+  // element of `blocks` (with the fields `id` and `count` >= 1) stands for
+  // `count` equal consecutive ids, in sequence order, and `length` is the
+  // sequence's length. Blocks of one id that follow each other count as one
+  // block, so the string is the one SetIds(sequence, false) gives, without
+  // walking the sequence.
+  template <typename Blocks>
+  void SetBlocks(const Blocks& blocks, int32_t sequenceLength) {
+    runs.RemoveAll();
+    length = sequenceLength;
+    auto block = std::begin(blocks);
+    const auto end = std::end(blocks);
+    if (block == end) return;
+    Id previous = block->id;
+    int32_t count = block->count;
+    for (++block; block != end; ++block) {
+      if (block->id == previous) {
+        count += block->count;
+        continue;
+      }
+      AddRun(previous, count, nullptr);
+      previous = block->id;
+      count = block->count;
+    }
+    AddRun(previous, count, nullptr);
   }
 
   // The merge callback of an extension: adds the new run's count to the run

@@ -220,6 +220,41 @@ TEST(iMarkrunTest, MatchesModelAndPlainAdds) {
   }
 }
 
+// Random sequences cut into blocks at random (equal ids may lie in several
+// blocks one after another): the string built from the blocks is the one
+// SetIds() builds from the sequence, runs, index and range alike, whatever
+// the string held before.
+TEST(iMarkrunTest, BlocksGiveTheStringOfTheirSequence) {
+  struct Block {
+    int32_t id;
+    int32_t count;
+  };
+  std::mt19937 rng(8);
+  iList<int32_t> list;
+  // Both strings held others before, as a frame's string does.
+  String fromIds = Build({5, 5, 9});
+  String fromBlocks = Build({5, 5, 9});
+  for (int round = 0; round < 300; ++round) {
+    const int32_t range = 1 + static_cast<int32_t>(rng() % 40);
+    std::vector<int32_t> ids(rng() % 80);
+    for (int32_t& id : ids) id = static_cast<int32_t>(rng() % range) - range / 4;
+    if (round % 2 == 0) std::sort(ids.begin(), ids.end());
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (blocks.empty() || blocks.back().id != ids[i] || rng() % 3 == 0) {
+        blocks.push_back(Block{ids[i], 0});
+      }
+      ++blocks.back().count;
+    }
+    Fill(list, ids);
+    fromIds.SetIds(list, false);
+    fromBlocks.SetBlocks(blocks, static_cast<int32_t>(ids.size()));
+    ASSERT_EQ(fromBlocks.length, fromIds.length);
+    ASSERT_EQ(RunsOf(fromBlocks), RunsOf(fromIds));
+    ExpectSameStructure(fromBlocks.runs, fromIds.runs);
+  }
+}
+
 TEST(iMarkrunTest, EqualityComparesRunIdsOnly) {
   struct Case {
     std::vector<int32_t> a, b;
