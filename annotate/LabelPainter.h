@@ -56,7 +56,6 @@ class LabelPainter {
   void SetPlainStamps(bool plain) { wideStamps_ = !plain && WideStampsAvailable(); }
   static bool WideStampsAvailable();
 
-
  private:
   // Every label of this font is at most 10 rows high; a taller one would be
   // drawn by cv::putText.

@@ -68,7 +68,8 @@ struct Pieces {
   }
   void Label() { annotator.DrawLabels(image, own.detections); }
   void DrawInfo() {
-    FrameAnnotator::DrawInfo(image, own.identifierLine, FrameAnnotator::LocationLine(found.location));
+    FrameAnnotator::DrawInfo(image, own.identifierLine,
+                             FrameAnnotator::LocationLine(found.location));
   }
   int32_t Whole(const cv::Mat& frame) {
     Prepare(frame);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "GroundTruth.h"
-#include "PrCurvePlot.h"
 #include "FrameAnalyzer.h"
+#include "GroundTruth.h"
 #include "PlaceMap.h"
+#include "PrCurvePlot.h"
 #include "RunEvaluation.h"
 #include "SceneFrames.h"
 

@@ -109,5 +109,4 @@ std::string SweepRow(double threshold, const EvaluationCounts& c) {
          FormatRatio(c.F1()) + '\n';
 }
 
-
 }  // namespace placefinder

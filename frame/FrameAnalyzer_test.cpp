@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
+
 #include "SceneFrames.h"
 
 namespace placefinder {

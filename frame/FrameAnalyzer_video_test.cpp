@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <string>
 #include <opencv2/videoio.hpp>
+#include <string>
 #include <vector>
 
 #include "FrameAnalyzer.h"

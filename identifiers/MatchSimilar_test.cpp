@@ -294,7 +294,8 @@ Recipe RandomRecipe(std::mt19937& rng) {
       runs[RandomId(rng, 2)] = 1 + static_cast<int32_t>(rng() % 4);
   }
   recipe.runs.assign(runs.begin(), runs.end());
-  if (rng() % 3 == 0) recipe.ghost = 1 + static_cast<int32_t>(rng() % (1 + CountSum(recipe.runs) / 4));
+  if (rng() % 3 == 0)
+    recipe.ghost = 1 + static_cast<int32_t>(rng() % (1 + CountSum(recipe.runs) / 4));
   return recipe;
 }
 

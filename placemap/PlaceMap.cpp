@@ -178,7 +178,8 @@ void PlaceMap::CopyPlaces(const PlaceMap& from) {
   std::unordered_map<const Node*, Node*> copies;
   copies.reserve(static_cast<size_t>(strings.entries->count));
   for (const Node* node = strings.entries->head; node != nullptr; node = node->next) {
-    copies[node] = copy->entries->AddTail(Strings::Entry{node->value.key, node->value.data, nullptr});
+    copies[node] =
+        copy->entries->AddTail(Strings::Entry{node->value.key, node->value.data, nullptr});
   }
   for (const auto* node = strings.index->head; node != nullptr; node = node->next) {
     Node* element = copies.at(node->value.element);

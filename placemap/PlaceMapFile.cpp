@@ -562,7 +562,8 @@ bool PlaceMapFile::Open(const std::string& path, double threshold, std::string* 
   }
   realPath_ = real;
   if (!TakesNewFiles(realPath_)) {
-    *error = Errno("cannot be saved: its folder " + FolderOf(realPath_) + " does not take new files");
+    *error =
+        Errno("cannot be saved: its folder " + FolderOf(realPath_) + " does not take new files");
     return false;
   }
 
@@ -1022,6 +1023,5 @@ bool PlaceMapFile::Save(const PlaceStrings& strings, uint32_t counter, double th
   }
   return false;
 }
-
 
 }  // namespace placefinder

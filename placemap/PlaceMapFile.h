@@ -121,7 +121,6 @@ class PlaceMapFile {
   // the lock was let go and taken again for that.
   bool UseWriteAheadLog(bool* switched, std::string* error);
 
-
   sqlite3* db_ = nullptr;
   bool created_ = false;
   int32_t width_ = 0;

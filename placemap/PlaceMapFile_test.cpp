@@ -398,7 +398,8 @@ TEST(PlaceMapFileTest, RefusesBadFilesAndLeavesThemUnchanged) {
       {"two grids",
        [](const std::string& p) {
          Sql(p,
-             "CREATE TABLE map_cells(cells INTEGER NOT NULL); INSERT INTO map_cells VALUES(3), (4)");
+             "CREATE TABLE map_cells(cells INTEGER NOT NULL); INSERT INTO map_cells VALUES(3), "
+             "(4)");
        },
        "the map_cells table has more than one row"},
       {"a grid table in a map of format 1",

@@ -104,14 +104,10 @@ TEST_F(PlaceMapTest, RecognisesSimilarStringsAndRecordsTheRest) {
   // 5 5 7 and 5 7 7 share ids but not counts: similarity 2/3, below 0.67, so
   // each records anew and, having the same ids, replaces the other's entry.
   const Step steps[] = {
-      {{5, 5, 7}, std::nullopt, 0u, 0, 0},
-      {{5, 5, 7}, 0u, std::nullopt, 1.0, 0},
-      {{1, 2, 3}, std::nullopt, 1u, 0, 0},
-      {{}, std::nullopt, 2u, 0, 0},
-      {{}, 2u, std::nullopt, 1.0, 3},
-      {{5, 7, 7}, std::nullopt, 3u, 0, 0},
-      {{5, 7, 7}, 3u, std::nullopt, 1.0, 5},
-      {{1, 2, 3, 4}, 1u, std::nullopt, 0.75, 2},
+      {{5, 5, 7}, std::nullopt, 0u, 0, 0},   {{5, 5, 7}, 0u, std::nullopt, 1.0, 0},
+      {{1, 2, 3}, std::nullopt, 1u, 0, 0},   {{}, std::nullopt, 2u, 0, 0},
+      {{}, 2u, std::nullopt, 1.0, 3},        {{5, 7, 7}, std::nullopt, 3u, 0, 0},
+      {{5, 7, 7}, 3u, std::nullopt, 1.0, 5}, {{1, 2, 3, 4}, 1u, std::nullopt, 0.75, 2},
       {{5, 5, 7}, std::nullopt, 4u, 0, 0},
   };
   PlaceMap map;
@@ -262,9 +258,9 @@ TEST_F(PlaceMapTest, StopsRecordingWhenTheLocationIndicesRunOut) {
   ASSERT_TRUE(made.SaveAs(File("m.map"), &error)) << error;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(File("m.map").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE map SET location_counter = 4294967294", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "UPDATE map SET location_counter = 4294967294", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   PlaceMap map;

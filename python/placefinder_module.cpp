@@ -25,11 +25,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
-#include <optional>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -198,7 +198,6 @@ class Recogniser {
   int32_t cells() const { return places_->cells(); }
 
  private:
-
   std::mutex mutex_;  // one frame at a time: the analyzer and the map are not thread-safe
   FrameAnalyzer analyzer_;
   std::unique_ptr<PlaceMap> places_;

@@ -55,7 +55,8 @@ std::string Formatted(const char* format, double value) {
 
 class PyPlaceMap {
  public:
-  explicit PyPlaceMap(double threshold) : map_(std::make_unique<PlaceMap>(CheckedThreshold(threshold))) {}
+  explicit PyPlaceMap(double threshold)
+      : map_(std::make_unique<PlaceMap>(CheckedThreshold(threshold))) {}
 
   RecognitionResult Recognise(const FrameString& s, const std::string& video, int64_t frame) {
     RecognitionResult result;
@@ -173,7 +174,6 @@ class PyPlaceMap {
   bool created() const { return map_->created(); }
 
  private:
-
   std::mutex mutex_;  // one call at a time: a map is not thread-safe
   std::unique_ptr<PlaceMap> map_;
   placefinder::iMarkrun<int16_t> scratch_;  // the frame string being recognised

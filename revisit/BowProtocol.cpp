@@ -61,7 +61,6 @@ void BowSweep::Process(const BowVector& vector, int32_t place) {
   for (size_t i : storing_) lanes_[i].stored.push_back(entry);
 }
 
-
 bool BestF1(const BowSweep& sweep, size_t* best) {
   bool found = false;
   for (size_t i = 0; i < sweep.size(); ++i) {
@@ -74,7 +73,6 @@ bool BestF1(const BowSweep& sweep, size_t* best) {
   }
   return found;
 }
-
 
 constexpr size_t QueryRecall::kRanks[];
 

@@ -115,7 +115,8 @@ double FrameRate(const cv::VideoCapture& capture) {
 
 int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  if (argc == 3 && (std::strcmp(argv[1], "--shots") == 0 || std::strcmp(argv[1], "--frames") == 0)) {
+  if (argc == 3 &&
+      (std::strcmp(argv[1], "--shots") == 0 || std::strcmp(argv[1], "--frames") == 0)) {
     cv::VideoCapture capture(argv[2], cv::CAP_FFMPEG);
     if (!capture.isOpened()) {
       std::fprintf(stderr, "Rerender: cannot open %s as a video\n", argv[2]);

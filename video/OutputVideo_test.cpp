@@ -48,7 +48,9 @@ class OutputVideoTest : public testing::Test {
     dir_ = testing::TempDir() + "OutputVideo" + std::to_string(getpid());
     ASSERT_EQ(system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str()), 0);
   }
-  void TearDown() override { system(("chmod -R u+w '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    system(("chmod -R u+w '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str());
+  }
   std::string dir_;
 };
 

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <opencv2/imgproc.hpp>
 #include <cstdlib>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "PlaybackPosition.h"
 #include "PlayFile.h"
+#include "PlaybackPosition.h"
 
 namespace placefinder {
 
