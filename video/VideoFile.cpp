@@ -161,6 +161,19 @@ bool VideoFile::State::Retrieve(cv::Mat& frame) {
   }
   // A stream whose size exceeds its coded picture gives nothing to show.
   if (width <= 0 || height <= 0 || width > bgr->width || height > bgr->height) return false;
+  // A frame that is the whole coded picture, upright, is converted straight
+  // into the caller's image when its rows are aligned as the converter's
+  // fast paths want them: the same pixels without a copy of the frame.
+  if (rotation == 0 && width == bgr->width && height == bgr->height) {
+    frame.create(height, width, CV_8UC3);
+    uint8_t* const target[4] = {frame.data, nullptr, nullptr, nullptr};
+    const int targetStride[4] = {static_cast<int>(frame.step[0]), 0, 0, 0};
+    if (reinterpret_cast<uintptr_t>(frame.data) % 16 == 0 && targetStride[0] % 16 == 0) {
+      sws_scale(convert, picture->data, picture->linesize, 0, picture->height, target,
+                targetStride);
+      return true;
+    }
+  }
   sws_scale(convert, picture->data, picture->linesize, 0, picture->height, bgr->data,
             bgr->linesize);
   const cv::Mat converted(height, width, CV_8UC3, bgr->data[0],
