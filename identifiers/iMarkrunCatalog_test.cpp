@@ -316,6 +316,22 @@ TEST(iMarkrunCatalogTest, BestMatchAndRankingAgreeWithPlainModels) {
   EXPECT_GT(ties, 50);    // and meet equal similarities
 }
 
+// One probe at threshold t: the catalog's first match is the plain walk's,
+// and its best match and similarity those of a plain walk that keeps the
+// best. Returns that similarity, or -1 when no string reaches t.
+double ExpectSameFirstAndBest(Catalog& catalog, const String& probe, double t) {
+  ExpectSameFirstMatch(catalog, probe, t);
+  bestEntry = nullptr;
+  catalog.list.Find(probe, &KeepBest, &t);
+  double similarity = -1;
+  const uint32_t* best = catalog.FindBest(probe, t, &similarity);
+  EXPECT_EQ(best != nullptr, bestEntry != nullptr) << "threshold " << t;
+  if (best == nullptr || bestEntry == nullptr) return -1;
+  EXPECT_EQ(best, &bestEntry->data) << "threshold " << t;
+  EXPECT_EQ(similarity, bestSimilarity) << "threshold " << t;
+  return similarity;
+}
+
 // A string of a few ids, negative ones among them, with counts in the tens
 // of thousands, so that single bucket sums pass 16 bits in the stored
 // strings and in the probes alike; the length is at least the counts' sum.
@@ -346,18 +362,9 @@ TEST(iMarkrunCatalogTest, HeavyBucketSumsFindWhatThePlainWalkFinds) {
     const String* stored = Stored(random, catalog);
     const String probe = random() % 2 == 0 ? HeavyString(random) : *stored;
     for (double t : kThresholds) {
-      ExpectSameFirstMatch(catalog, probe, t);
-      bestEntry = nullptr;
-      catalog.list.Find(probe, &KeepBest, &t);
-      double similarity = -1;
-      const uint32_t* best = catalog.FindBest(probe, t, &similarity);
-      ASSERT_EQ(best != nullptr, bestEntry != nullptr) << "step " << step << " threshold " << t;
-      if (best == nullptr) continue;
-      ++found;
-      EXPECT_EQ(best, &bestEntry->data);
-      EXPECT_EQ(similarity, bestSimilarity);
+      found += ExpectSameFirstAndBest(catalog, probe, t) >= 0;
     }
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;
   }
   EXPECT_GT(found, 500);
 }
@@ -404,18 +411,10 @@ TEST(iMarkrunCatalogTest, ScaledCoarseSumsNeverRefuseAMatch) {
     catalog.Add(WideString(random), counter++);
     const String probe = Perturbed(random, *Stored(random, catalog), 0.1 + 0.5 * (step % 5) / 4);
     for (double t : {0.5, 0.67, 0.75, 0.8, 0.85, 0.9, 0.95}) {
-      ExpectSameFirstMatch(catalog, probe, t);
-      bestEntry = nullptr;
-      catalog.list.Find(probe, &KeepBest, &t);
-      double similarity = -1;
-      const uint32_t* best = catalog.FindBest(probe, t, &similarity);
-      ASSERT_EQ(best != nullptr, bestEntry != nullptr) << "step " << step << " threshold " << t;
-      if (best == nullptr) continue;
-      EXPECT_EQ(best, &bestEntry->data);
-      EXPECT_EQ(similarity, bestSimilarity);
-      close += similarity < t + 0.02;
+      const double similarity = ExpectSameFirstAndBest(catalog, probe, t);
+      close += similarity >= 0 && similarity < t + 0.02;
     }
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;
   }
   EXPECT_GT(close, 50);  // the bound is tried where it is tight
 }
