@@ -411,6 +411,28 @@ void ScanPass(const cv::Mat& sums, const Pass& pass, Threshold threshold,
   }
 }
 
+// Appends what one pass whose outer box fits in the frame reports: through
+// the vector scan where it serves (32-bit sums), else the scalar one.
+template <typename Sums>
+void ScanOnePass(const cv::Mat& sums, const Pass& pass, const ContrastDecision& decision,
+                 bool vector, ScanScratch& scratch, iListRefill<Detection>& out) {
+#if PF_HAVE_AVX2_SCAN
+  if constexpr (std::is_same_v<Sums, Sums32>) {
+    if (vector) {
+      ScanPassAvx2(sums, pass, decision.threshold(), scratch, out);
+      return;
+    }
+  }
+#endif
+  (void)vector;
+  (void)scratch;
+  if (decision.threshold() == LocationDetector::kShapeThreshold) {
+    ScanPass<Sums>(sums, pass, ShapeThreshold(), out);
+  } else {
+    ScanPass<Sums>(sums, pass, RuntimeThreshold{decision.threshold()}, out);
+  }
+}
+
 template <typename Sums>
 void ScanShape(const cv::Mat& sums, int32_t boxWidth, int32_t boxHeight, int32_t shapeCode,
                const ContrastDecision& decision, bool vector, ScanScratch& scratch,
@@ -419,7 +441,6 @@ void ScanShape(const cv::Mat& sums, int32_t boxWidth, int32_t boxHeight, int32_t
   const int32_t H = sums.rows - 1;
   const int64_t frameArea = static_cast<int64_t>(W) * H;
   const int32_t idHigh = (shapeCode & 0xFF) << 8;
-  (void)scratch;
   for (int32_t k = 1;; ++k) {
     // The scale factor is (k + 3) / 4; these products are exact.
     const int64_t bw = static_cast<int64_t>(boxWidth) * (k + 3) / 4;
@@ -443,30 +464,14 @@ void ScanShape(const cv::Mat& sums, int32_t boxWidth, int32_t boxHeight, int32_t
     // position of the pass has the response 0.
     const bool outerFits = pass.bw + pass.m <= W && pass.bh + pass.m <= H;
     const int32_t before = out.count();
-    const auto countBlock = [&] {
-      if (blocks != nullptr && out.count() > before) {
-        blocks->push_back(DetectionBlock{pass.id, out.count() - before});
-      }
-    };
     if (decision.ReportsAll()) {
       AddAllPositions(pass, W, H, out);
     } else if (outerFits) {
-#if PF_HAVE_AVX2_SCAN
-      if constexpr (std::is_same_v<Sums, Sums32>) {
-        if (vector) {
-          ScanPassAvx2(sums, pass, decision.threshold(), scratch, out);
-          countBlock();
-          continue;
-        }
-      }
-#endif
-      if (decision.threshold() == LocationDetector::kShapeThreshold) {
-        ScanPass<Sums>(sums, pass, ShapeThreshold(), out);
-      } else {
-        ScanPass<Sums>(sums, pass, RuntimeThreshold{decision.threshold()}, out);
-      }
+      ScanOnePass<Sums>(sums, pass, decision, vector, scratch, out);
     }
-    countBlock();
+    if (blocks != nullptr && out.count() > before) {
+      blocks->push_back(DetectionBlock{pass.id, out.count() - before});
+    }
   }
 }
 

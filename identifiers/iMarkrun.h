@@ -24,7 +24,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <type_traits>
 
 #include "iAssociatedList.h"
@@ -95,22 +94,12 @@ class iMarkrun {
       length = ids.count;
     }
 
-    const auto* node = ids.head;
-    if (node == nullptr) return;
-    using Element = std::remove_cv_t<std::remove_reference_t<decltype(node->value)>>;
-    Id previous = iIdTraits<Element>::Id(node->value);
-    int32_t block = 1;
-    for (node = node->next; node != nullptr; node = node->next) {
-      const Id id = iIdTraits<Element>::Id(node->value);
-      if (id == previous) {
-        ++block;
-        continue;
-      }
-      AddRun(previous, block, merge);
-      previous = id;
-      block = 1;
+    BlockJoiner joiner(*this, merge);
+    for (const auto* node = ids.head; node != nullptr; node = node->next) {
+      using Element = std::remove_cv_t<std::remove_reference_t<decltype(node->value)>>;
+      joiner.Add(iIdTraits<Element>::Id(node->value), 1);
     }
-    AddRun(previous, block, merge);
+    joiner.Finish();
   }
 
   // Rebuilds the string from a sequence already counted in blocks: each
@@ -123,21 +112,9 @@ class iMarkrun {
   void SetBlocks(const Blocks& blocks, int32_t sequenceLength) {
     runs.RemoveAll();
     length = sequenceLength;
-    auto block = std::begin(blocks);
-    const auto end = std::end(blocks);
-    if (block == end) return;
-    Id previous = block->id;
-    int32_t count = block->count;
-    for (++block; block != end; ++block) {
-      if (block->id == previous) {
-        count += block->count;
-        continue;
-      }
-      AddRun(previous, count, nullptr);
-      previous = block->id;
-      count = block->count;
-    }
-    AddRun(previous, count, nullptr);
+    BlockJoiner joiner(*this, nullptr);
+    for (const auto& block : blocks) joiner.Add(block.id, block.count);
+    joiner.Finish();
   }
 
   // The merge callback of an extension: adds the new run's count to the run
@@ -174,6 +151,34 @@ class iMarkrun {
   // Adds one run. A run above every present id (always the case for ids that
   // arrive in ascending order) is appended, which saves Add()'s two index
   // scans; those would make a sorted rebuild quadratic.
+  // Joins blocks of one id that follow each other and adds each joined block
+  // as a run, with `merge` (a rebuild's or an extension's).
+  class BlockJoiner {
+   public:
+    BlockJoiner(iMarkrun& s, typename Runs::MergeFunc merge) : s_(s), merge_(merge) {}
+    // REQUIRES: count >= 1.
+    void Add(const Id& id, int32_t count) {
+      if (count_ != 0 && id == id_) {
+        count_ += count;
+        return;
+      }
+      Finish();
+      id_ = id;
+      count_ = count;
+    }
+    // Adds the block still open.
+    void Finish() {
+      if (count_ != 0) s_.AddRun(id_, count_, merge_);
+      count_ = 0;
+    }
+
+   private:
+    iMarkrun& s_;
+    typename Runs::MergeFunc merge_;
+    Id id_{};
+    int32_t count_ = 0;  // of the open block; 0 before the first
+  };
+
   void AddRun(const Id& id, int32_t count, typename Runs::MergeFunc merge) {
     if (runs.RanksAboveAll(id)) {
       runs.Append(id, count);
