@@ -113,6 +113,9 @@ class iAssociatedList {
     EnsureLists();
     index->RemoveAll();
     entries->RemoveAll();
+    const int32_t n = other.entries ? other.entries->count : 0;
+    entries->Reserve(n);
+    index->Reserve((n + kIndexSpacing - 1) / kIndexSpacing);
     int32_t position = 0;
     for (const iListNode<Entry>* node = other.entries ? other.entries->head : nullptr;
          node != nullptr; node = node->next, ++position) {

@@ -13,16 +13,37 @@
 // its element constructed before anything is linked, so a failed add leaves the
 // list exactly as it was.
 //
+// Memory (iNodeAllocator.h): unless its element type recycles nodes, a list
+// takes its nodes from blocks of its own, each a single allocation, growing
+// with the list up to kMaxBlockBytes a block (Reserve() makes one block of a
+// known size). A node removed by itself is reused by the list's next add;
+// the blocks go back to the heap when the list is emptied (RemoveAll(), or
+// removing its last node) or destroyed. Nodes never move between lists, so
+// this is invisible to users, apart from where the nodes lie.
+//
 // Not thread-safe: even a read-only walk through GetNext() writes `current`.
 
 #ifndef CONTAINERS_ILIST_H_
 #define CONTAINERS_ILIST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "iNodeAllocator.h"
+
+// Node memory a list keeps for later is poisoned for AddressSanitizer, so a
+// use after removal is still reported as one.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PF_POISON_NODE(p, n) __asan_poison_memory_region((p), (n))
+#define PF_UNPOISON_NODE(p, n) __asan_unpoison_memory_region((p), (n))
+#else
+#define PF_POISON_NODE(p, n) ((void)(p), (void)(n))
+#define PF_UNPOISON_NODE(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace placefinder {
 
@@ -45,6 +66,9 @@ class iList {
   Node* head = nullptr;     // first node; none when empty
   Node* current = nullptr;  // the cursor; none means before the first node
   Node* tail = nullptr;     // last node; none when empty
+
+  // The most a block of nodes takes when a growing list adds one.
+  static constexpr size_t kMaxBlockBytes = 4096;
 
   iList() = default;
   ~iList() { RemoveAll(); }
@@ -95,7 +119,9 @@ class iList {
       node->next->prev = node->prev;
     }
     DeleteNode(node);
-    --count;
+    if (--count == 0) {
+      if constexpr (kBlocks) ReleaseBlocks();
+    }
   }
 
   // Removes the node under the cursor and moves the cursor to its successor
@@ -107,18 +133,34 @@ class iList {
     Remove(node);
   }
 
-  // Frees the nodes from the tail to the head: a recycling allocator hands
-  // the last freed node out first, so the next list built gets them back in
-  // the same memory order, head first.
+  // Frees every node. A recycling allocator gets them from the tail to the
+  // head: it hands the last freed node out first, so the next list built
+  // gets them back in the same memory order, head first.
   void RemoveAll() {
-    Node* node = tail;
-    while (node != nullptr) {
-      Node* prev = node->prev;
-      DeleteNode(node);
-      node = prev;
+    if constexpr (kBlocks) {
+      if constexpr (!std::is_trivially_destructible_v<T>) {
+        for (Node* node = head; node != nullptr; node = node->next) node->value.~T();
+      }
+      ReleaseBlocks();
+    } else {
+      Node* node = tail;
+      while (node != nullptr) {
+        Node* prev = node->prev;
+        DeleteNode(node);
+        node = prev;
+      }
     }
     count = 0;
     head = current = tail = nullptr;
+  }
+
+  // Makes room for `n` more nodes in one block, so that a list whose size is
+  // known is built with one allocation. Nothing for element types that
+  // recycle nodes. REQUIRES: n >= 0.
+  void Reserve(int32_t n) {
+    if constexpr (kBlocks) {
+      if (n > 0 && (blocks_ == nullptr || blocks_->capacity - blocks_->used < n)) AddBlock(n);
+    }
   }
 
   void Rewind() { current = nullptr; }
@@ -142,6 +184,7 @@ class iList {
   // Appends a copy of every element of `other`, in order. `other` (and its
   // cursor) is unchanged. Appending a list to itself copies it once.
   iList& AddList(const iList& other) {
+    Reserve(other.count);
     Node* position = other.head;
     for (int32_t left = other.count; left > 0; --left) AddTail(Advance(position)->value);
     return *this;
@@ -159,28 +202,114 @@ class iList {
     tail = other.tail;
     other.count = 0;
     other.head = other.current = other.tail = nullptr;
+    if constexpr (kBlocks) {
+      blocks_ = other.blocks_;
+      spare_ = other.spare_;
+      other.blocks_ = nullptr;
+      other.spare_ = nullptr;
+    }
     return *this;
   }
 
  private:
   friend class iListRefill<T>;
 
+  static constexpr bool kBlocks = iNodeAllocator<T>::kListBlocks;
+
+  // A block of nodes taken from the heap at once; `capacity` nodes follow
+  // the header, the first `used` of them handed out.
+  struct Block {
+    Block* next;  // the block made before this one
+    int32_t capacity;
+    int32_t used;
+  };
+  // A node's memory while it waits to be reused.
+  struct Spare {
+    Spare* next;
+  };
+  static_assert(alignof(Node) <= alignof(std::max_align_t), "nodes follow a block header");
+  static constexpr size_t kHeaderBytes =
+      (sizeof(Block) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
+  static constexpr int32_t kMinBlockNodes = 4;
+  static constexpr int32_t kMaxBlockNodes =
+      sizeof(Node) * kMinBlockNodes >= kMaxBlockBytes
+          ? kMinBlockNodes
+          : static_cast<int32_t>(kMaxBlockBytes / sizeof(Node));
+
+  Block* blocks_ = nullptr;  // the newest first; only it hands out fresh nodes
+  Spare* spare_ = nullptr;   // nodes removed one by one, reused first
+
   // Allocates a node and constructs its element; if the element's copy throws,
   // the memory is returned and nothing has been linked.
   template <typename V>
-  static Node* NewNode(V&& value) {
-    void* memory = iNodeAllocator<T>::Allocate();
+  Node* NewNode(V&& value) {
+    void* memory = AllocateNode();
     try {
       return new (memory) Node{std::forward<V>(value), nullptr, nullptr};
     } catch (...) {
-      iNodeAllocator<T>::Free(memory);
+      FreeNode(memory);
       throw;
     }
   }
 
-  static void DeleteNode(Node* node) noexcept {
+  void DeleteNode(Node* node) noexcept {
     node->~Node();
-    iNodeAllocator<T>::Free(node);
+    FreeNode(node);
+  }
+
+  void* AllocateNode() {
+    if constexpr (kBlocks) {
+      if (spare_ != nullptr) {
+        Spare* node = spare_;
+        PF_UNPOISON_NODE(node, sizeof(Node));
+        spare_ = node->next;
+        return node;
+      }
+      // With no spare, every node of every block is in the list: a new block
+      // as large as the list so far doubles its room, up to the limit.
+      if (blocks_ == nullptr || blocks_->used == blocks_->capacity) {
+        AddBlock(count < kMinBlockNodes ? kMinBlockNodes
+                                        : (count > kMaxBlockNodes ? kMaxBlockNodes : count));
+      }
+      void* node = NodeOf(blocks_, blocks_->used++);
+      PF_UNPOISON_NODE(node, sizeof(Node));
+      return node;
+    } else {
+      return iNodeAllocator<T>::Allocate();
+    }
+  }
+
+  void FreeNode(void* memory) noexcept {
+    if constexpr (kBlocks) {
+      spare_ = new (memory) Spare{spare_};
+      PF_POISON_NODE(memory, sizeof(Node));
+    } else {
+      iNodeAllocator<T>::Free(memory);
+    }
+  }
+
+  static void* NodeOf(Block* block, int32_t i) {
+    return reinterpret_cast<char*>(block) + kHeaderBytes + static_cast<size_t>(i) * sizeof(Node);
+  }
+
+  // Makes a block of `capacity` nodes the one new nodes come from. The rest
+  // of the previous block, if any, stays unused.
+  void AddBlock(int32_t capacity) {
+    const size_t bytes = kHeaderBytes + static_cast<size_t>(capacity) * sizeof(Node);
+    Block* block = new (::operator new(bytes)) Block{blocks_, capacity, 0};
+    PF_POISON_NODE(NodeOf(block, 0), bytes - kHeaderBytes);
+    blocks_ = block;
+  }
+
+  // Gives every block back to the heap. REQUIRES: no node is in the list.
+  void ReleaseBlocks() noexcept {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      PF_UNPOISON_NODE(NodeOf(blocks_, 0), static_cast<size_t>(blocks_->capacity) * sizeof(Node));
+      ::operator delete(blocks_);
+      blocks_ = next;
+    }
+    spare_ = nullptr;
   }
 
   Node* LinkTail(Node* node) {
@@ -235,8 +364,11 @@ class iListRefill {
   ~iListRefill() {
     while (spare_ != nullptr) {
       Node* next = spare_->next;
-      iList<T>::DeleteNode(spare_);
+      list_.DeleteNode(spare_);
       spare_ = next;
+    }
+    if constexpr (iList<T>::kBlocks) {
+      if (list_.count == 0) list_.ReleaseBlocks();
     }
   }
   iListRefill(const iListRefill&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <new>
@@ -183,6 +184,86 @@ TEST(iListTest, AddListAndTakeOverCopyOrMoveWholeLists) {
   ExpectHolds(b, {});
 }
 
+// A list takes its nodes from blocks of its own: a reserved block holds the
+// next nodes side by side, and a node removed by itself is the next one the
+// list reuses.
+TEST(iListTest, NodesComeFromTheListsOwnBlocksAndRemovedOnesAreReused) {
+  IntList list;
+  list.AddTail(-1);
+  list.Reserve(5);
+  std::vector<const char*> nodes;
+  for (int64_t v = 0; v < 5; ++v) nodes.push_back(reinterpret_cast<const char*>(list.AddTail(v)));
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    EXPECT_EQ(nodes[i] - nodes[i - 1], static_cast<std::ptrdiff_t>(sizeof(IntList::Node)))
+        << "node " << i;
+  }
+  IntList::Node* const middle = list.head->next->next;
+  list.Remove(middle);
+  EXPECT_EQ(list.AddTail(9), middle);
+  ExpectHolds(list, {-1, 0, 2, 3, 4, 9});
+  list.Reserve(0);
+  list.Reserve(2);  // room left in the block: nothing changes
+  ExpectHolds(list, {-1, 0, 2, 3, 4, 9});
+}
+
+// Counts its live instances.
+struct Counted {
+  static int live;
+  int64_t v;
+  explicit Counted(int64_t value) : v(value) { ++live; }
+  Counted(const Counted& other) : v(other.v) { ++live; }
+  Counted& operator=(const Counted&) = default;
+  ~Counted() { --live; }
+};
+int Counted::live = 0;
+
+// Nodes live in blocks that go back to the heap whole, but every element is
+// still destroyed, exactly once, however it leaves the list.
+TEST(iListTest, EveryElementIsDestroyedOnceHoweverItLeaves) {
+  {
+    iList<Counted> list;
+    for (int64_t v = 0; v < 40; ++v) list.AddTail(Counted(v));
+    EXPECT_EQ(Counted::live, 40);
+    list.Remove(list.head);
+    list.GetNext();
+    list.RemoveCurrent();
+    EXPECT_EQ(Counted::live, 38);
+    list.RemoveAll();
+    EXPECT_EQ(Counted::live, 0);
+    for (int64_t v = 0; v < 10; ++v) list.AddTail(Counted(v));
+    iList<Counted> other;
+    other.AddTail(Counted(-1));
+    other.TakeOver(list);
+    EXPECT_EQ(Counted::live, 10);
+    {
+      iListRefill<Counted> refill(other);
+      refill.AddTail(Counted(5));
+    }
+    EXPECT_EQ(Counted::live, 1);
+    other.AddList(other);
+    EXPECT_EQ(Counted::live, 2);
+  }
+  EXPECT_EQ(Counted::live, 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A removed node's memory stays with the list for reuse; the sanitizer still
+// reports a read of it.
+TEST(iListDeathTest, ReadingARemovedNodeIsReported) {
+  IntList list;
+  list.AddTail(1);
+  IntList::Node* const node = list.AddTail(2);
+  list.AddTail(3);
+  list.Remove(node);
+  EXPECT_DEATH(
+      {
+        volatile int64_t value = node->value;
+        (void)value;
+      },
+      "use-after-poison");
+}
+#endif
+
 // An element whose copy can be made to fail, to show that a failed add leaves
 // no half-linked node behind.
 struct Fragile {
@@ -271,7 +352,8 @@ TEST(iListTest, RefillBuildsTheNewListInTheOldNodes) {
 }
 
 // Random appends, insertions at the cursor, removals under the cursor and by
-// node, whole-list copies and moves, mirrored on std::list.
+// node, reservations, emptyings, whole-list copies and moves, mirrored on
+// std::list.
 TEST(iListTest, MatchesStdListUnderRandomOperations) {
   std::mt19937 rng(20261209);
   for (int round = 0; round < 40; ++round) {
@@ -281,7 +363,7 @@ TEST(iListTest, MatchesStdListUnderRandomOperations) {
     auto cursor = model.end();
     int64_t next_value = 0;
     for (int op = 0; op < 400; ++op) {
-      switch (rng() % 8) {
+      switch (rng() % 10) {
         case 0:
         case 1:
           list.AddTail(next_value);
@@ -337,6 +419,16 @@ TEST(iListTest, MatchesStdListUnderRandomOperations) {
         case 7:
           if (rng() % 8 == 0) {
             list.Rewind();
+            cursor = model.end();
+          }
+          break;
+        case 8:
+          list.Reserve(static_cast<int32_t>(rng() % 12));
+          break;
+        case 9:
+          if (rng() % 16 == 0) {
+            list.RemoveAll();
+            model.clear();
             cursor = model.end();
           }
           break;

@@ -1,9 +1,14 @@
 // iNodeAllocator<T>: where iList<T> gets the memory for its nodes.
 //
-// By default every node comes from the global heap, one at a time. An element
-// type whose lists are built and freed in bulk again and again (a frame's
-// detections, tens of thousands per frame) can opt into recycling by
-// specialising iNodeAllocator next to its own definition:
+// By default a list keeps its nodes in blocks of its own (iList.h): a list
+// of known size (a copy, a string read from a file) takes one allocation
+// instead of one per node, its nodes lie together in list order, and the
+// whole list goes back to the heap at once when it is emptied.
+//
+// An element type whose lists are built and freed in bulk again and again
+// (a frame's detections, tens of thousands per frame) can opt into recycling
+// single nodes instead, by specialising iNodeAllocator next to its own
+// definition:
 //
 //   template <> struct iNodeAllocator<Detection> : iRecyclingNodeAllocator<Detection> {};
 //
@@ -25,10 +30,10 @@ namespace placefinder {
 template <typename T>
 struct iListNode;
 
+// The default: each list keeps its nodes in blocks of its own.
 template <typename T>
 struct iNodeAllocator {
-  static void* Allocate() { return ::operator new(sizeof(iListNode<T>)); }
-  static void Free(void* node) noexcept { ::operator delete(node); }
+  static constexpr bool kListBlocks = true;
 };
 
 // Keeps up to kMaxCached freed nodes of one element type per thread on a free
@@ -36,6 +41,8 @@ struct iNodeAllocator {
 // beyond the bound goes back to the heap.
 template <typename T, size_t kMaxCached = size_t{1} << 18>
 struct iRecyclingNodeAllocator {
+  static constexpr bool kListBlocks = false;
+
   static void* Allocate() {
     Cache& cache = TheCache();
     if (cache.top != nullptr) {

@@ -168,9 +168,12 @@ bool ParseString(int64_t length, const void* blob, int bytes, String* s, std::st
   }
   s->length = static_cast<int32_t>(length);
   String::Runs& runs = s->runs;
+  const int32_t n = bytes / kRunBytes;
+  runs.entries->Reserve(n);
+  runs.index->Reserve((n + String::Runs::kIndexSpacing - 1) / String::Runs::kIndexSpacing);
   const auto* p = static_cast<const unsigned char*>(blob);
   int64_t sum = 0;
-  for (int i = 0; i < bytes / kRunBytes; ++i, p += kRunBytes) {
+  for (int i = 0; i < n; ++i, p += kRunBytes) {
     const int16_t id = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
     const int32_t count =
         static_cast<int32_t>(static_cast<uint32_t>(p[2]) | static_cast<uint32_t>(p[3]) << 8 |
