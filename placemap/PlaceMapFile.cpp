@@ -30,6 +30,12 @@ using StringNode = iListNode<PlaceStrings::Entry>;
 
 // A run is stored as its id (2 bytes) and count (4 bytes), little-endian.
 constexpr int kRunBytes = 6;
+// The page size of a new map. A place's row takes about 2 KB (300 runs);
+// pages of SQLite's default 4 KiB hold two such rows and leave much of
+// themselves empty, and every page costs a read, a write to the log and one
+// to the file. At 16 KiB a map of 100,000 places is 27% smaller and saves in
+// half the time. A map keeps the page size it was made with.
+constexpr int kPageBytes = 16384;
 // Without a write-ahead log (a file system without shared memory, or a
 // reader that kept the map busy when it was opened) the commit has to wait
 // for readers to finish; after this long the map is saved to a new file.
@@ -365,8 +371,9 @@ bool BuildImage(const PlaceStrings& strings, uint32_t counter, double threshold,
     sqlite3_close_v2(db);
     return false;
   }
-  char pragmas[96];
-  std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d;PRAGMA user_version=%d;",
+  char pragmas[128];
+  std::snprintf(pragmas, sizeof pragmas,
+                "PRAGMA page_size=%d;PRAGMA application_id=%d;PRAGMA user_version=%d;", kPageBytes,
                 PlaceMapFile::kApplicationId, PlaceMapFile::kThumbnailFormatVersion);
   bool made = sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;

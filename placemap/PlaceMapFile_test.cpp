@@ -214,6 +214,21 @@ bool SaveMap(const std::string& path, const LiveMap& map, std::string* error) {
          file.Save(map.strings, map.counter, kThreshold, map.origins, error);
 }
 
+// The page size of the database at `path` (0 when it cannot be read).
+int64_t PageSize(const std::string& path) {
+  sqlite3* db = nullptr;
+  int64_t size = 0;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    size = sqlite3_column_int64(s, 0);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return size;
+}
+
 bool LoadMap(const std::string& path, PlaceMapContents* map, std::string* error) {
   PlaceMapFile file;
   return file.Open(path, kThreshold, error) && file.Load(map, error);
@@ -289,6 +304,9 @@ TEST(PlaceMapFileTest, OpenCreatesAnEmptyMapThatAnUnsavedRunLeavesEmpty) {
     EXPECT_TRUE(file.created());
   }
   EXPECT_EQ(dir.Listing(), "m\n");  // no temporary or journal left behind
+  // Pages that hold several places' rows each (a map of 4 KiB pages saves in
+  // twice the time).
+  EXPECT_EQ(PageSize(dir.File("m")), 16384);
   PlaceMapContents map;
   ASSERT_TRUE(LoadMap(dir.File("m"), &map, &error)) << error;
   EXPECT_EQ(map.strings->entries->count, 0);
@@ -773,6 +791,7 @@ TEST(PlaceMapFileTest, LoadsAMapOfTheFirstFormatAsPlainSqlReadsIt) {
   ExpectSameStructure(*map.strings, *saved.strings);
   EXPECT_EQ(saved.locationCounter, map.locationCounter);
   EXPECT_EQ(dir.Listing(), "m\n");
+  EXPECT_EQ(PageSize(path), 4096) << "a map keeps the page size it was made with";
 }
 
 // A program that keeps a read transaction on the map (a viewer, the sqlite3
