@@ -149,8 +149,8 @@ void BM_IntegralImage_Megamind720x528(benchmark::State& state) {
 BENCHMARK(BM_IntegralImage_Megamind720x528)->Unit(benchmark::kMicrosecond);
 
 // Building and freeing a list of as many detections as Megamind frame 50
-// gives, one AddTail each, with the nodes recycled from list to list as in
-// the frame loop.
+// gives, one AddTail each, the list's nodes taken in blocks and given back
+// whole.
 void BM_DetectionList_48419(benchmark::State& state) {
   for (auto _ : state) {
     iList<Detection> list;

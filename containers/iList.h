@@ -15,8 +15,8 @@
 //
 // Memory (iNodeAllocator.h): unless its element type recycles nodes, a list
 // takes its nodes from blocks of its own, each a single allocation, growing
-// with the list up to kMaxBlockBytes a block (Reserve() makes one block of a
-// known size). A node removed by itself is reused by the list's next add;
+// with the list up to kMaxBlockBytes (64 KiB) a block (Reserve() makes one
+// block of a known size). A node removed by itself is reused by the list's next add;
 // the blocks go back to the heap when the list is emptied (RemoveAll(), or
 // removing its last node) or destroyed. Nodes never move between lists, so
 // this is invisible to users, apart from where the nodes lie.
@@ -67,8 +67,10 @@ class iList {
   Node* current = nullptr;  // the cursor; none means before the first node
   Node* tail = nullptr;     // last node; none when empty
 
-  // The most a block of nodes takes when a growing list adds one.
-  static constexpr size_t kMaxBlockBytes = 4096;
+  // The most a block of nodes takes when a growing list adds one: large
+  // enough that a frame's detections take a few dozen blocks, small enough
+  // to come from the heap rather than from a mapping of its own.
+  static constexpr size_t kMaxBlockBytes = 65536;
 
   iList() = default;
   ~iList() { RemoveAll(); }

@@ -2,22 +2,23 @@
 //
 // By default a list keeps its nodes in blocks of its own (iList.h): a list
 // of known size (a copy, a string read from a file) takes one allocation
-// instead of one per node, its nodes lie together in list order, and the
-// whole list goes back to the heap at once when it is emptied.
+// instead of one per node, a list built one add at a time (a frame's 48,000
+// detections) one per block, its nodes lie together in list order, and the
+// whole list goes back to the heap at once when it is emptied, without a
+// walk over its nodes.
 //
-// An element type whose lists are built and freed in bulk again and again
-// (a frame's detections, tens of thousands per frame) can opt into recycling
-// single nodes instead, by specialising iNodeAllocator next to its own
-// definition:
+// An element type can opt into recycling single nodes through a per-thread
+// cache instead, by specialising iNodeAllocator next to its own definition:
 //
-//   template <> struct iNodeAllocator<Detection> : iRecyclingNodeAllocator<Detection> {};
+//   template <> struct iNodeAllocator<Element> : iRecyclingNodeAllocator<Element> {};
 //
 // Recycled nodes are kept per thread, up to a bound, and handed out again
 // before the heap is asked (last freed, first reused); lists behave exactly
 // the same either way. A list walk is fastest when its nodes lie close
-// together in memory in list order (forwards or backwards), so users free a
-// whole list before building the next one: building it while the old one is
-// alive interleaves the two and, list after list, scatters the nodes.
+// together in memory in list order (forwards or backwards), so users of
+// recycled nodes free a whole list before building the next one: building it
+// while the old one is alive interleaves the two and, list after list,
+// scatters the nodes.
 
 #ifndef CONTAINERS_INODEALLOCATOR_H_
 #define CONTAINERS_INODEALLOCATOR_H_

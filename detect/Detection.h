@@ -15,7 +15,6 @@
 #include <cstdint>
 
 #include "iIdTraits.h"
-#include "iNodeAllocator.h"
 
 namespace placefinder {
 
@@ -50,12 +49,6 @@ template <>
 struct iIdTraits<Detection> {
   static int16_t Id(const Detection& d) { return d.id; }
 };
-
-// A frame's detection list (tens of thousands of nodes) is built and freed
-// once per frame, so its nodes are recycled from frame to frame instead of
-// going through the heap each time. Up to 2^18 nodes (10 MiB) are kept.
-template <>
-struct iNodeAllocator<Detection> : iRecyclingNodeAllocator<Detection> {};
 
 }  // namespace placefinder
 
