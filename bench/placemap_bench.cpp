@@ -9,7 +9,9 @@
 // the file's size over the number of places; each commit syncs the file, so
 // the save time includes the disk's. memory_per_place is what the loaded map
 // takes from the heap (mallinfo2's bytes in use, with the map against
-// without it) over the number of places.
+// without it) over the number of places. Open: what a program does before
+// its first frame, PlaceMap::Open(): the load, and the catalog the map's
+// searches read built over it; its memory_per_place is the whole map's.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "ModelStrings.h"
+#include "PlaceMap.h"
 #include "PlaceMapFile.h"
 
 namespace {
@@ -145,11 +148,44 @@ void BM_LoadMap(benchmark::State& state) {
   state.counters["memory_per_place"] = memory / f.places;
 }
 
+void BM_OpenMap(benchmark::State& state) {
+  Fixture& f = GetFixture(static_cast<int32_t>(state.range(0)));
+  std::string error;
+  if (!Save(f, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  double memory = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const size_t before = HeapInUse();
+    state.ResumeTiming();
+    auto map = std::make_unique<PlaceMap>();
+    if (map->Open(f.path, false, false, &error) != PlaceMap::OpenResult::kOpened) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    map->Release();
+    state.PauseTiming();
+    memory = static_cast<double>(HeapInUse() - before);
+    const size_t places = map->size();
+    map.reset();
+    state.ResumeTiming();
+    if (places != static_cast<size_t>(f.places)) {
+      state.SkipWithError("the opened map has another number of places");
+      break;
+    }
+  }
+  SetCounters(state, f);
+  state.counters["memory_per_place"] = memory / f.places;
+}
+
 // By size, so that each fixture is built once.
 BENCHMARK(BM_SaveMap)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadMap)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveMap)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadMap)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenMap)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -229,8 +229,20 @@ class iMarkrunCatalog {
     garbage_ = 0;
     garbageSums_ = 0;
     if (!list.entries || !list.index) return;
-    records_.reserve(static_cast<size_t>(list.entries->count));
-    heads_.reserve(static_cast<size_t>(list.entries->count));
+    // Everything is sized before it is filled: growing the block of runs
+    // (30 million at 100,000 places) by doubling would copy it again and
+    // again, onto fresh memory each time.
+    const size_t entries = static_cast<size_t>(list.entries->count);
+    size_t runs = 0;
+    for (const Node* node = list.entries->head; node != nullptr; node = node->next) {
+      runs += static_cast<size_t>(node->value.key.RunCount());
+    }
+    records_.reserve(entries);
+    heads_.reserve(entries);
+    runs_.reserve(runs);
+    coarse_.reserve(entries);
+    fine_.reserve(entries);
+    index_.reserve(static_cast<size_t>(list.index->count));
     for (Node* node = list.entries->head; node != nullptr; node = node->next) {
       records_.push_back(Catalogue(node));
       heads_.push_back(HeadOf(records_.back()));
