@@ -34,7 +34,7 @@ constexpr int kRunBytes = 6;
 // pages of SQLite's default 4 KiB hold two such rows and leave much of
 // themselves empty, and every page costs a read, a write to the log and one
 // to the file. At 16 KiB a map of 100,000 places is 27% smaller and saves in
-// half the time. A map keeps the page size it was made with.
+// about 60% of the time. A map keeps the page size it was made with.
 constexpr int kPageBytes = 16384;
 // Without a write-ahead log (a file system without shared memory, or a
 // reader that kept the map busy when it was opened) the commit has to wait
