@@ -112,7 +112,16 @@ void BM_SaveMap(benchmark::State& state) {
   SetCounters(state, f);
 }
 
-void BM_LoadMap(benchmark::State& state) {
+size_t Places(const PlaceMapContents& map) {
+  return static_cast<size_t>(map.strings->entries->count);
+}
+size_t Places(const PlaceMap& map) { return map.size(); }
+
+// Times `open(fixture, &error)`, which reads the fixture's map (saved first)
+// into an object of its own and returns it, or none with the reason in
+// `error`, and counts the heap that object takes. Freeing it is not timed.
+template <typename Open>
+void TimeOpening(benchmark::State& state, Open open) {
   Fixture& f = GetFixture(static_cast<int32_t>(state.range(0)));
   std::string error;
   if (!Save(f, &error)) {
@@ -121,26 +130,22 @@ void BM_LoadMap(benchmark::State& state) {
   }
   double memory = 0;
   for (auto _ : state) {
-    // mallinfo2() walks the heap: not part of loading either.
+    // mallinfo2() walks the heap: not part of opening either.
     state.PauseTiming();
     const size_t before = HeapInUse();
     state.ResumeTiming();
-    auto map = std::make_unique<PlaceMapContents>();
-    {
-      PlaceMapFile file;
-      if (!file.Open(f.path, 0.67, &error) || !file.Load(map.get(), &error)) {
-        state.SkipWithError(error.c_str());
-        break;
-      }
-    }
-    // Freeing the runs is not part of loading.
+    auto map = open(f, &error);
     state.PauseTiming();
+    if (map == nullptr) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
     memory = static_cast<double>(HeapInUse() - before);
-    const int32_t places = map->strings->entries->count;
+    const size_t places = Places(*map);
     map.reset();
     state.ResumeTiming();
-    if (places != f.places) {
-      state.SkipWithError("the loaded map has another number of places");
+    if (places != static_cast<size_t>(f.places)) {
+      state.SkipWithError("the map read has another number of places");
       break;
     }
   }
@@ -148,36 +153,25 @@ void BM_LoadMap(benchmark::State& state) {
   state.counters["memory_per_place"] = memory / f.places;
 }
 
+void BM_LoadMap(benchmark::State& state) {
+  TimeOpening(state, [](const Fixture& f, std::string* error) {
+    auto map = std::make_unique<PlaceMapContents>();
+    PlaceMapFile file;
+    if (!file.Open(f.path, 0.67, error) || !file.Load(map.get(), error)) map.reset();
+    return map;
+  });
+}
+
 void BM_OpenMap(benchmark::State& state) {
-  Fixture& f = GetFixture(static_cast<int32_t>(state.range(0)));
-  std::string error;
-  if (!Save(f, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  double memory = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const size_t before = HeapInUse();
-    state.ResumeTiming();
+  TimeOpening(state, [](const Fixture& f, std::string* error) {
     auto map = std::make_unique<PlaceMap>();
-    if (map->Open(f.path, false, false, &error) != PlaceMap::OpenResult::kOpened) {
-      state.SkipWithError(error.c_str());
-      break;
+    if (map->Open(f.path, false, false, error) == PlaceMap::OpenResult::kOpened) {
+      map->Release();
+    } else {
+      map.reset();
     }
-    map->Release();
-    state.PauseTiming();
-    memory = static_cast<double>(HeapInUse() - before);
-    const size_t places = map->size();
-    map.reset();
-    state.ResumeTiming();
-    if (places != static_cast<size_t>(f.places)) {
-      state.SkipWithError("the opened map has another number of places");
-      break;
-    }
-  }
-  SetCounters(state, f);
-  state.counters["memory_per_place"] = memory / f.places;
+    return map;
+  });
 }
 
 // By size, so that each fixture is built once.
