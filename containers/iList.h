@@ -37,6 +37,13 @@
 // Node memory a list keeps for later is poisoned for AddressSanitizer, so a
 // use after removal is still reported as one.
 #if defined(__SANITIZE_ADDRESS__)
+#define PF_LIST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PF_LIST_ASAN 1
+#endif
+#endif
+#if defined(PF_LIST_ASAN)
 #include <sanitizer/asan_interface.h>
 #define PF_POISON_NODE(p, n) __asan_poison_memory_region((p), (n))
 #define PF_UNPOISON_NODE(p, n) __asan_unpoison_memory_region((p), (n))
@@ -396,5 +403,10 @@ class iListRefill {
 };
 
 }  // namespace placefinder
+
+// The templates above are parsed: their uses of the macros are expanded.
+#undef PF_POISON_NODE
+#undef PF_UNPOISON_NODE
+#undef PF_LIST_ASAN
 
 #endif  // CONTAINERS_ILIST_H_

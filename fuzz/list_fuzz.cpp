@@ -114,6 +114,7 @@ enum Op : uint8_t {
   kSetCurrent,
   kAdvanceWalk,
   kMoveRoundTrip,
+  kReserve,
   kOpCount
 };
 
@@ -214,6 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         other.cursor = other.items.end();
         break;
       }
+      case kReserve:
+        // Room for later nodes: nothing a user sees changes.
+        list.Reserve(input.ConsumeIntegralInRange<int32_t>(0, 64));
+        break;
       case kRemoveAll:
         list.RemoveAll();
         s.items.clear();
