@@ -239,7 +239,10 @@ class iList {
   static_assert(alignof(Node) <= alignof(std::max_align_t), "nodes follow a block header");
   static constexpr size_t kHeaderBytes =
       (sizeof(Block) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
-  static constexpr int32_t kMinBlockNodes = 4;
+  // A growing list's first block holds four nodes, or one when four would
+  // not fit in a block's limit; its largest holds as many as the limit
+  // allows, at least one.
+  static constexpr int32_t kMinBlockNodes = sizeof(Node) * 4 <= kMaxBlockBytes ? 4 : 1;
   static constexpr int32_t kMaxBlockNodes =
       sizeof(Node) * kMinBlockNodes >= kMaxBlockBytes
           ? kMinBlockNodes

@@ -8,6 +8,7 @@
 #include <list>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace placefinder {
@@ -204,6 +205,35 @@ TEST(iListTest, NodesComeFromTheListsOwnBlocksAndRemovedOnesAreReused) {
   list.Reserve(0);
   list.Reserve(2);  // room left in the block: nothing changes
   ExpectHolds(list, {-1, 0, 2, 3, 4, 9});
+}
+
+// Elements too large for four to a block get blocks of one node each, whose
+// memory they fill exactly (the sanitized build reports a write past one).
+TEST(iListTest, ElementsTooLargeForFourToABlockGetABlockEach) {
+  struct Big {
+    char bytes[3 * iList<int64_t>::kMaxBlockBytes / 4];
+  };
+  iList<Big> list;
+  for (char c : {'a', 'b', 'c'}) {
+    Big big;
+    std::fill(std::begin(big.bytes), std::end(big.bytes), c);
+    list.AddTail(big);
+  }
+  iList<Big>::Node* const middle = list.head->next;
+  // Not side by side in one block.
+  EXPECT_NE(reinterpret_cast<const char*>(middle) - reinterpret_cast<const char*>(list.head),
+            static_cast<std::ptrdiff_t>(sizeof(iList<Big>::Node)));
+  list.Remove(middle);
+  Big big;
+  std::fill(std::begin(big.bytes), std::end(big.bytes), 'd');
+  EXPECT_EQ(list.AddTail(big), middle);
+  std::string firsts;
+  for (auto* n = list.head; n != nullptr; n = n->next) {
+    EXPECT_EQ(std::count(std::begin(n->value.bytes), std::end(n->value.bytes), n->value.bytes[0]),
+              static_cast<std::ptrdiff_t>(sizeof(Big)));
+    firsts += n->value.bytes[0];
+  }
+  EXPECT_EQ(firsts, "acd");
 }
 
 // Counts its live instances.
