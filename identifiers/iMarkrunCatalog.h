@@ -228,6 +228,8 @@ class iMarkrunCatalog {
     index_.clear();
     garbage_ = 0;
     garbageSums_ = 0;
+    topCoarseShift_ = 0;
+    topFineShift_ = 0;
     if (!list.entries || !list.index) return;
     // Everything is sized before it is filled: growing the block of runs
     // (30 million at 100,000 places) by doubling would copy it again and
@@ -333,8 +335,8 @@ class iMarkrunCatalog {
   // one for the fine sums) that keeps them below 256. Rounding up keeps the
   // bound a bound: a sum a is at most 2^s ceil(a / 2^s), so the smaller of
   // two sums is at most 2^s times the smaller of the two rounded up at the
-  // candidate's shift. The probe's sums are rounded up at every shift once
-  // a search.
+  // candidate's shift. The probe's sums are rounded up once a search, at
+  // every shift up to the largest a record has.
   static constexpr size_t kBuckets = 256;
   static constexpr size_t kCoarse = 64;
   static constexpr int32_t kMaxShift = 24;  // 255 * 2^24 > INT32_MAX
@@ -503,6 +505,8 @@ class iMarkrunCatalog {
                         static_cast<uint32_t>(coarse_.size()),
                         ShiftOf<kCoarse>(exact.coarse),
                         ShiftOf<kBuckets>(exact.fine)};
+    if (record.coarseShift > topCoarseShift_) topCoarseShift_ = record.coarseShift;
+    if (record.fineShift > topFineShift_) topFineShift_ = record.fineShift;
     coarse_.emplace_back();
     Scale(exact.coarse, record.coarseShift, &coarse_.back());
     fine_.emplace_back();
@@ -533,8 +537,11 @@ class iMarkrunCatalog {
       probeCounts_[Slot(run->value.key)] = run->value.data;
       exact.Add(run->value.key, run->value.data);
     }
-    for (int32_t shift = 0; shift <= kMaxShift; ++shift) {
+    // Only at the shifts a record can have: a handful, not all kMaxShift.
+    for (int32_t shift = 0; shift <= topCoarseShift_; ++shift) {
       Scale(exact.coarse, shift, &probeCoarse_[shift]);
+    }
+    for (int32_t shift = 0; shift <= topFineShift_; ++shift) {
       Scale(exact.fine, shift, &probeFine_[shift]);
     }
     return Probe{probe.length, probeCoarse_, probeFine_, probeCounts_.data()};
@@ -681,12 +688,16 @@ class iMarkrunCatalog {
   std::vector<Run> runs_;           // the runs of the records, each string's together
   std::vector<CoarseSums> coarse_;  // the bucket sums of the records, by block
   std::vector<FineSums> fine_;
-  std::vector<Indexed> index_;                  // in index order
-  size_t garbage_ = 0;                          // runs in runs_ that no record uses
-  size_t garbageSums_ = 0;                      // blocks of bucket sums that no record uses
-  std::vector<Id> probeIds_;                    // the probe's ids during a search
-  std::vector<int32_t> probeCounts_;            // its count of every id, 0 outside a search
-  CoarseSums probeCoarse_[kMaxShift + 1] = {};  // and its bucket sums at every shift
+  std::vector<Indexed> index_;        // in index order
+  size_t garbage_ = 0;                // runs in runs_ that no record uses
+  size_t garbageSums_ = 0;            // blocks of bucket sums that no record uses
+  std::vector<Id> probeIds_;          // the probe's ids during a search
+  std::vector<int32_t> probeCounts_;  // its count of every id, 0 outside a search
+  // No record's shifts are larger (records replaced or removed may have
+  // had them); the probe's sums are scaled up to these shifts.
+  int32_t topCoarseShift_ = 0;
+  int32_t topFineShift_ = 0;
+  CoarseSums probeCoarse_[kMaxShift + 1] = {};  // and its bucket sums at those shifts
   FineSums probeFine_[kMaxShift + 1] = {};
 };
 
