@@ -113,9 +113,7 @@ class iAssociatedList {
     EnsureLists();
     index->RemoveAll();
     entries->RemoveAll();
-    const int32_t n = other.entries ? other.entries->count : 0;
-    entries->Reserve(n);
-    index->Reserve((n + kIndexSpacing - 1) / kIndexSpacing);
+    Reserve(other.entries ? other.entries->count : 0);
     int32_t position = 0;
     for (const iListNode<Entry>* node = other.entries ? other.entries->head : nullptr;
          node != nullptr; node = node->next, ++position) {
@@ -178,6 +176,15 @@ class iAssociatedList {
     EnsureLists();
     IncludeInRange(key);
     IndexIfDue(entries->AddTail(Entry{key, data, nullptr}));
+  }
+
+  // Makes room for `n` more entries appended in key order, and for the
+  // index entries a copy of n entries gets (at positions 0, 10, 20, ...),
+  // each in one block (iList::Reserve()). REQUIRES: n >= 0.
+  void Reserve(int32_t n) {
+    EnsureLists();
+    entries->Reserve(n);
+    index->Reserve((n + kIndexSpacing - 1) / kIndexSpacing);
   }
 
   // Exchanges the whole contents (entries, index and range) with `other`

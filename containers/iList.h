@@ -26,6 +26,7 @@
 #ifndef CONTAINERS_ILIST_H_
 #define CONTAINERS_ILIST_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -244,9 +245,7 @@ class iList {
   // allows, at least one.
   static constexpr int32_t kMinBlockNodes = sizeof(Node) * 4 <= kMaxBlockBytes ? 4 : 1;
   static constexpr int32_t kMaxBlockNodes =
-      sizeof(Node) * kMinBlockNodes >= kMaxBlockBytes
-          ? kMinBlockNodes
-          : static_cast<int32_t>(kMaxBlockBytes / sizeof(Node));
+      std::max(kMinBlockNodes, static_cast<int32_t>(kMaxBlockBytes / sizeof(Node)));
 
   Block* blocks_ = nullptr;  // the newest first; only it hands out fresh nodes
   Spare* spare_ = nullptr;   // nodes removed one by one, reused first
@@ -280,8 +279,7 @@ class iList {
       // With no spare, every node of every block is in the list: a new block
       // as large as the list so far doubles its room, up to the limit.
       if (blocks_ == nullptr || blocks_->used == blocks_->capacity) {
-        AddBlock(count < kMinBlockNodes ? kMinBlockNodes
-                                        : (count > kMaxBlockNodes ? kMaxBlockNodes : count));
+        AddBlock(std::clamp(count, kMinBlockNodes, kMaxBlockNodes));
       }
       void* node = NodeOf(blocks_, blocks_->used++);
       PF_UNPOISON_NODE(node, sizeof(Node));

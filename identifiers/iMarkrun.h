@@ -148,9 +148,6 @@ class iMarkrun {
   void Print(bool newline) const { Print(stdout, newline); }
 
  private:
-  // Adds one run. A run above every present id (always the case for ids that
-  // arrive in ascending order) is appended, which saves Add()'s two index
-  // scans; those would make a sorted rebuild quadratic.
   // Joins blocks of one id that follow each other and adds each joined block
   // as a run, with `merge` (a rebuild's or an extension's).
   class BlockJoiner {
@@ -179,6 +176,9 @@ class iMarkrun {
     int32_t count_ = 0;  // of the open block; 0 before the first
   };
 
+  // Adds one run. A run above every present id (always the case for ids that
+  // arrive in ascending order) is appended, which saves Add()'s two index
+  // scans; those would make a sorted rebuild quadratic.
   void AddRun(const Id& id, int32_t count, typename Runs::MergeFunc merge) {
     if (runs.RanksAboveAll(id)) {
       runs.Append(id, count);

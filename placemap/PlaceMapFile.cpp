@@ -175,8 +175,7 @@ bool ParseString(int64_t length, const void* blob, int bytes, String* s, std::st
   s->length = static_cast<int32_t>(length);
   String::Runs& runs = s->runs;
   const int32_t n = bytes / kRunBytes;
-  runs.entries->Reserve(n);
-  runs.index->Reserve((n + String::Runs::kIndexSpacing - 1) / String::Runs::kIndexSpacing);
+  runs.Reserve(n);
   const auto* p = static_cast<const unsigned char*>(blob);
   int64_t sum = 0;
   for (int i = 0; i < n; ++i, p += kRunBytes) {
