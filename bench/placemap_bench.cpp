@@ -165,9 +165,13 @@ void BM_LoadMap(benchmark::State& state) {
 void BM_OpenMap(benchmark::State& state) {
   TimeOpening(state, [](const Fixture& f, std::string* error) {
     auto map = std::make_unique<PlaceMap>();
-    if (map->Open(f.path, false, false, error) == PlaceMap::OpenResult::kOpened) {
+    PlaceMap::OpenOptions options;
+    options.createIfMissing = false;
+    const Status status = map->Open(options, f.path);
+    if (status.ok()) {
       map->Release();
     } else {
+      *error = status.message();
       map.reset();
     }
     return map;

@@ -65,6 +65,7 @@ void FrameAnalyzer::Detect(AnalyzedFrame& out) {
 }
 
 void FrameAnalyzer::Describe(AnalyzedFrame& out) {
+  out.layout = StringLayout{width_, cells_};
   if (cells_ > 1) {
     cellString_.Build(out.detections, gray_.cols, gray_.rows, cells_, out.frameString);
   } else {

@@ -22,6 +22,7 @@
 #include "CellString.h"
 #include "Detection.h"
 #include "LocationDetector.h"
+#include "StringLayout.h"
 #include "iList.h"
 #include "iMarkrun.h"
 
@@ -35,6 +36,7 @@ struct AnalyzedFrame {
   iList<Detection> detections;    // in the detector's order
   iMarkrun<int16_t> frameString;  // for each id, how many boxes carried it
   std::string identifierLine;     // the first kLineLabels labels, "%4.4X " each
+  StringLayout layout;            // the width and grid the string was made with
 
   int32_t detectionCount() const { return detections.count; }
 };
@@ -70,6 +72,13 @@ class FrameAnalyzer {
   // REQUIRES: 1 <= cells <= CellString::kMaxCells.
   void SetCells(int cells) { cells_ = cells; }
   int cells() const { return cells_; }
+  // Both at once: the layout of every later frame's string.
+  // REQUIRES: layout.valid().
+  void SetLayout(const StringLayout& layout) {
+    width_ = layout.width;
+    cells_ = layout.cells;
+  }
+  StringLayout layout() const { return StringLayout{width_, cells_}; }
 
   // The stages, in the order Analyze() runs them.
   void Prepare(const cv::Mat& frame, cv::Mat* flipped);  // the flipped gray frame

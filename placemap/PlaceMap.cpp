@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <unordered_map>
 #include <utility>
 
@@ -46,6 +47,16 @@ PlaceMap::PlaceMap(const RecognitionOptions& options)
 PlaceMap::~PlaceMap() = default;
 
 bool PlaceMap::created() const { return file_ != nullptr && file_->created(); }
+
+Recognition PlaceMap::Recognise(const iMarkrun<int16_t>& frameString, const StringLayout& made,
+                                const std::string& video, int64_t frame) {
+  if (made != options_.layout()) {
+    Recognition result;
+    result.refused = true;
+    return result;
+  }
+  return Recognise(frameString, video, frame);
+}
 
 Recognition PlaceMap::Recognise(const iMarkrun<int16_t>& frameString, const std::string& video,
                                 int64_t frame) {
@@ -116,6 +127,7 @@ Recognition PlaceMap::Recognise(const iMarkrun<int16_t>& frameString, const std:
   origins_.Record(counter_, video, frame);
   result.newLocation = counter_;
   ++counter_;
+  changed_ = true;
   return result;
 }
 
@@ -200,53 +212,80 @@ void PlaceMap::Restore(std::unique_ptr<Strings> strings, uint32_t counter, Place
   origins_ = std::move(origins);
 }
 
-PlaceMap::OpenResult PlaceMap::Open(const std::string& path, bool requireThreshold, bool mayCreate,
-                                    std::string* error, bool requireWidth, bool requireCells) {
+Status PlaceMap::Open(const OpenOptions& options, const std::string& path) {
+  const std::string name = "the place map " + path;
   struct stat info;
-  if (!mayCreate && lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
-    *error = "does not exist";
-    return OpenResult::kFailed;
+  if ((!options.createIfMissing || options.readOnly) && lstat(path.c_str(), &info) != 0 &&
+      errno == ENOENT) {
+    return Status::NotFound(name + " does not exist");
   }
   auto file = std::make_unique<PlaceMapFile>();
   PlaceMapContents contents;
-  if (!file->Open(path, options_.threshold, error) || !file->Load(&contents, error)) {
-    return OpenResult::kFailed;
+  std::string error;
+  if (!file->Open(path, options_.threshold, &error) || !file->Load(&contents, &error)) {
+    return Status::Failed(name + " " + error);
   }
-  if (requireThreshold && contents.threshold != options_.threshold) {
+  if (options.requireThreshold && contents.threshold != options_.threshold) {
     fileThreshold_ = contents.threshold;
-    return OpenResult::kOtherThreshold;
+    char text[96];
+    std::snprintf(text, sizeof text, " was made with the threshold %g, not %g", contents.threshold,
+                  options_.threshold);
+    return Status::Mismatch(name + text);
   }
-  // A map this run created holds no string yet, so it takes the run's width.
+  // A map this run created holds no string yet, so it takes the run's layout.
+  StringLayout layout = options_.layout();
   if (!file->created()) {
-    if (requireWidth && contents.width != options_.width) {
-      fileWidth_ = contents.width;
-      return OpenResult::kOtherWidth;
+    const StringLayout stored{contents.width, contents.cells};
+    if (options.requireWidth && stored.width != layout.width) {
+      fileLayout_ = stored;
+      return Status::Mismatch(name + " was made with " + stored.DescribeWidth() + ", not " +
+                              (layout.width == 0 ? std::string("as they came")
+                                                 : std::to_string(layout.width) + " pixels wide"));
     }
-    options_.width = contents.width;
-    if (requireCells && contents.cells != options_.cells) {
-      fileCells_ = contents.cells;
-      return OpenResult::kOtherCells;
+    if (options.requireCells && stored.cells != layout.cells) {
+      fileLayout_ = stored;
+      return Status::Mismatch(name + " was made with boxes counted " + stored.DescribeCells() +
+                              ", not " + layout.DescribeCells());
     }
-    options_.cells = contents.cells;
+    layout = stored;
   }
+  options_.width = layout.width;
+  options_.cells = layout.cells;
   options_.threshold = contents.threshold;
   loaded_ = static_cast<size_t>(contents.strings->entries->count);
+  changed_ = false;
   Restore(std::move(contents.strings), contents.locationCounter, std::move(contents.origins));
+  if (options.readOnly) {
+    path_.clear();
+    return Status::Ok();
+  }
   file_ = std::move(file);
-  return OpenResult::kOpened;
+  path_ = path;
+  return Status::Ok();
 }
 
-void PlaceMap::Release() { file_.reset(); }
+void PlaceMap::Release() {
+  file_.reset();
+  path_.clear();
+}
 
 bool PlaceMap::Save(std::string* error) {
   if (file_ == nullptr) {
     *error = "is not open";
     return false;
   }
+  if (!changed_ && !file_->created()) {
+    // Nothing to write: the file already holds exactly this map.
+    file_.reset();
+    path_.clear();
+    return true;
+  }
   file_->SetWidth(options_.width);
   file_->SetCells(options_.cells);
   const bool saved = file_->Save(*strings_, counter_, options_.threshold, origins_, error);
+  if (saved) changed_ = false;
   file_.reset();
+  path_.clear();
   return saved;
 }
 

@@ -31,6 +31,8 @@
 
 #include "MatchSimilar.h"
 #include "PlaceOrigins.h"
+#include "Status.h"
+#include "StringLayout.h"
 #include "iMarkrun.h"
 #include "iMarkrunCatalog.h"
 
@@ -74,6 +76,9 @@ struct RecognitionOptions {
   // the camera drifts across it. 0: off. REQUIRES: 0 <= follow <= 1.
   double follow = 0;
 
+  // The width and grid together: how the map's strings are made.
+  StringLayout layout() const { return StringLayout{width, cells}; }
+
   // The settings the revisit benchmark finds best for recall at full
   // precision (README: "Recognition options").
   static RecognitionOptions Precise();
@@ -96,6 +101,10 @@ struct Recognition {
   // True when a match was found but not yet confirmed by enough consecutive
   // frames (RecognitionOptions::consistent): neither recognised nor recorded.
   bool held = false;
+  // True when the string was made with another width or grid than the map's
+  // (StringLayout): it does not compare with the stored strings, so it was
+  // neither searched nor recorded, and nothing changed.
+  bool refused = false;
 
   // Whether the frame went into the map (recognised or recorded).
   bool stored() const { return location.has_value() || newLocation.has_value(); }
@@ -126,7 +135,11 @@ class PlaceMap {
   PlaceMap& operator=(const PlaceMap&) = delete;
 
   // Recognises `frameString`, shown by frame `frame` (from 0) of `video`, or
-  // records it as a new place with that origin.
+  // records it as a new place with that origin. A string made with another
+  // layout than the map's is refused (Recognition::refused).
+  Recognition Recognise(const iMarkrun<int16_t>& frameString, const StringLayout& made,
+                        const std::string& video, int64_t frame);
+  // The same for a string the caller made with the map's own layout.
   Recognition Recognise(const iMarkrun<int16_t>& frameString, const std::string& video,
                         int64_t frame);
 
@@ -158,23 +171,31 @@ class PlaceMap {
   // map reads it (give it a copy of its own that nothing else changes).
   static std::unique_ptr<PlaceMap> Sharing(const PlaceMap& base, double threshold);
 
-  enum class OpenResult { kOpened, kFailed, kOtherThreshold, kOtherWidth, kOtherCells };
-  // Opens the place map file `path`, creating an empty one (made with this
-  // map's threshold and width) when nothing is there and `mayCreate` is set
-  // (otherwise a missing file fails), locks it and reads it whole,
-  // replacing what this map holds. An existing file's threshold becomes this
-  // map's unless `requireThreshold` is set and the file was made with
-  // another (kOtherThreshold; fileThreshold() tells it), and so does its
-  // width, unless `requireWidth` is set and it differs (kOtherWidth;
-  // fileWidth()), and its grid, unless `requireCells` is set and it differs
-  // (kOtherCells; fileCells()). On kFailed `error` says what is wrong, to be read after the
-  // file's name. A file that is refused is left as it was.
-  OpenResult Open(const std::string& path, bool requireThreshold, bool mayCreate,
-                  std::string* error, bool requireWidth = false, bool requireCells = false);
+  // How Open() treats the file.
+  struct OpenOptions {
+    // A missing file is created empty, made with this map's threshold, width
+    // and grid; otherwise it is kNotFound.
+    bool createIfMissing = true;
+    // Which of this map's threshold, width and grid an existing file must
+    // have (otherwise kMismatch); the ones not required are taken from the
+    // file. A file this open creates has this map's.
+    bool requireThreshold = false;
+    bool requireWidth = false;
+    bool requireCells = false;
+    // The map is only searched: the file is read whole and let go at once,
+    // and never written (no lock is kept; Save() is refused).
+    bool readOnly = false;
+  };
+  // Opens the place map file `path` as `options` say, locks it and reads it
+  // whole, replacing what this map holds. On failure the status's message
+  // names the file and what is wrong, this map is as it was, and the file is
+  // left byte for byte as it was.
+  Status Open(const OpenOptions& options, const std::string& path);
   // Lets go of the file Open() opened without writing it, for a program that
   // only reads maps.
   void Release();
-  // Writes the map back to the file Open() opened and releases it.
+  // Writes the map back to the file Open() opened and releases it; a map
+  // that recorded nothing since it was read leaves the file as it was.
   // REQUIRES: a successful Open().
   bool Save(std::string* error);
   // Writes the map to `path` (created when missing, replaced otherwise) and
@@ -187,12 +208,15 @@ class PlaceMap {
   int32_t width() const { return options_.width; }
   // The grid the map's strings were counted over (1: the whole frame).
   int32_t cells() const { return options_.cells; }
-  // The threshold of the file that Open() found made with another.
+  // The width and grid of the map's strings: how frames must be analyzed
+  // for it (FrameAnalyzer::SetLayout).
+  StringLayout layout() const { return options_.layout(); }
+  // The threshold, width and grid of the file that Open() refused as made
+  // with other ones (kMismatch).
   double fileThreshold() const { return fileThreshold_; }
-  // The width of the file that Open() found made with another.
-  int32_t fileWidth() const { return fileWidth_; }
-  // The grid of the file that Open() found made with another.
-  int32_t fileCells() const { return fileCells_; }
+  StringLayout fileLayout() const { return fileLayout_; }
+  // The file Open() opened, empty when none is open.
+  const std::string& path() const { return path_; }
   // The next location index to hand out.
   uint32_t locationCounter() const { return counter_; }
   // The number of stored places, and of those Open() read.
@@ -216,8 +240,8 @@ class PlaceMap {
 
   RecognitionOptions options_;
   double fileThreshold_ = 0;
-  int32_t fileWidth_ = 0;
-  int32_t fileCells_ = 1;
+  StringLayout fileLayout_;
+  std::string path_;
   // The place that was the candidate of the last `streak_` frames of
   // `streakVideo_`, the last of them `streakFrame_`.
   uint32_t streakPlace_ = 0;
@@ -243,6 +267,7 @@ class PlaceMap {
   uint32_t counter_ = 0;
   PlaceOrigins origins_;
   size_t loaded_ = 0;
+  bool changed_ = false;  // a place was recorded since the map was read
   std::unique_ptr<PlaceMapFile> file_;
 };
 

@@ -27,6 +27,26 @@ namespace {
 
 using String = iMarkrun<int16_t>;
 
+// What PlaceMap::Open's status says, told apart by kind of mismatch, so that
+// tables of cases can name the outcome they expect.
+enum class Opened { kOpened, kFailed, kOtherThreshold, kOtherWidth, kOtherCells };
+
+Opened OpenMap(PlaceMap& map, const std::string& path, bool requireThreshold, bool mayCreate,
+               std::string* error, bool requireWidth = false, bool requireCells = false) {
+  PlaceMap::OpenOptions options;
+  options.createIfMissing = mayCreate;
+  options.requireThreshold = requireThreshold;
+  options.requireWidth = requireWidth;
+  options.requireCells = requireCells;
+  const Status status = map.Open(options, path);
+  *error = status.message();
+  if (status.ok()) return Opened::kOpened;
+  if (status.code() != Status::Code::kMismatch) return Opened::kFailed;
+  if (status.message().find("threshold") != std::string::npos) return Opened::kOtherThreshold;
+  if (status.message().find("counted") != std::string::npos) return Opened::kOtherCells;
+  return Opened::kOtherWidth;
+}
+
 String Of(std::initializer_list<int16_t> ids) {
   iList<int16_t> list;
   for (int16_t id : ids) list.AddTail(id);
@@ -133,6 +153,29 @@ TEST_F(PlaceMapTest, RecognisesSimilarStringsAndRecordsTheRest) {
   EXPECT_EQ(map.size(), 3u);  // two of the five places were replaced
 }
 
+// A map takes only strings of its own width and grid: another's is refused
+// before it is searched, and leaves everything as it was.
+TEST_F(PlaceMapTest, RefusesAStringOfAnotherLayout) {
+  RecognitionOptions options;
+  options.width = 400;
+  options.cells = 6;
+  PlaceMap map(options);
+  std::mt19937 random(3);
+  const String s = RandomString(random, 40);
+  const StringLayout own{400, 6};
+  for (const StringLayout other : {StringLayout{}, StringLayout{400, 1}, StringLayout{320, 6}}) {
+    const Recognition refused = map.Recognise(s, other, "v", 0);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_FALSE(refused.stored());
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.locationCounter(), 0u);
+  }
+  const Recognition recorded = map.Recognise(s, own, "v", 0);
+  EXPECT_FALSE(recorded.refused);
+  EXPECT_EQ(recorded.newLocation, 0u);
+  EXPECT_EQ(map.Recognise(s, own, "v", 1).location, 0u);
+}
+
 TEST_F(PlaceMapTest, AcceptsASimilarityExactlyAtTheThreshold) {
   const String stored = Of({1, 2, 3, 4, 5, 6, 7});
   const String probe = Of({1, 2, 3, 4, 5, 8, 9});
@@ -165,8 +208,7 @@ TEST_F(PlaceMapTest, ACopyForAnotherThresholdKeepsTheLayoutAndAnswersAsTheLoaded
   std::string error;
   ASSERT_TRUE(original.SaveAs(File("m.map"), &error)) << error;
   PlaceMap loaded(0.8);
-  ASSERT_EQ(loaded.Open(File("m.map"), false, false, &error), PlaceMap::OpenResult::kOpened)
-      << error;
+  ASSERT_EQ(OpenMap(loaded, File("m.map"), false, false, &error), Opened::kOpened) << error;
   EXPECT_EQ(Layout(loaded), Layout(original));
 
   const std::string before = Layout(original);
@@ -208,7 +250,7 @@ TEST_F(PlaceMapTest, AMapKeepsItsThreshold) {
   std::string error;
   {
     PlaceMap made(0.8);
-    ASSERT_EQ(made.Open(File("m.map"), true, true, &error), PlaceMap::OpenResult::kOpened);
+    ASSERT_EQ(OpenMap(made, File("m.map"), true, true, &error), Opened::kOpened);
     EXPECT_TRUE(made.created());
     made.Recognise(Of({1, 2}), "v", 0);
     ASSERT_TRUE(made.Save(&error)) << error;
@@ -218,21 +260,21 @@ TEST_F(PlaceMapTest, AMapKeepsItsThreshold) {
     const char* what;
     double threshold;
     bool require;
-    PlaceMap::OpenResult result;
+    Opened result;
     double after;
   };
   const Case cases[] = {
-      {"no threshold asked for: the map's", 0.5, false, PlaceMap::OpenResult::kOpened, 0.8},
-      {"the map's own asked for", 0.8, true, PlaceMap::OpenResult::kOpened, 0.8},
-      {"another asked for", 0.5, true, PlaceMap::OpenResult::kOtherThreshold, 0.5},
+      {"no threshold asked for: the map's", 0.5, false, Opened::kOpened, 0.8},
+      {"the map's own asked for", 0.8, true, Opened::kOpened, 0.8},
+      {"another asked for", 0.5, true, Opened::kOtherThreshold, 0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PlaceMap map(c.threshold);
-    EXPECT_EQ(map.Open(File("m.map"), c.require, true, &error), c.result) << error;
+    EXPECT_EQ(OpenMap(map, File("m.map"), c.require, true, &error), c.result) << error;
     EXPECT_EQ(map.threshold(), c.after);
     EXPECT_FALSE(map.created());
-    if (c.result == PlaceMap::OpenResult::kOpened) {
+    if (c.result == Opened::kOpened) {
       EXPECT_EQ(map.size(), 1u);
       EXPECT_EQ(map.loadedPlaces(), 1u);
     } else {
@@ -243,8 +285,8 @@ TEST_F(PlaceMapTest, AMapKeepsItsThreshold) {
     EXPECT_EQ(ReadBytes(File("m.map")), bytes);
   }
   PlaceMap missing;
-  EXPECT_EQ(missing.Open(File("none.map"), false, false, &error), PlaceMap::OpenResult::kFailed);
-  EXPECT_EQ(error, "does not exist");
+  EXPECT_EQ(OpenMap(missing, File("none.map"), false, false, &error), Opened::kFailed);
+  EXPECT_EQ(error, "the place map " + File("none.map") + " does not exist");
   struct stat st;
   EXPECT_NE(lstat(File("none.map").c_str(), &st), 0) << "a map that may not be created was";
 }
@@ -264,7 +306,7 @@ TEST_F(PlaceMapTest, StopsRecordingWhenTheLocationIndicesRunOut) {
   sqlite3_close(db);
 
   PlaceMap map;
-  ASSERT_EQ(map.Open(File("m.map"), false, false, &error), PlaceMap::OpenResult::kOpened) << error;
+  ASSERT_EQ(OpenMap(map, File("m.map"), false, false, &error), Opened::kOpened) << error;
   EXPECT_EQ(map.Recognise(Of({2, 3}), "v", 1).newLocation, 4294967294u);
   const Recognition full = map.Recognise(Of({7, 8, 9}), "v", 2);
   EXPECT_TRUE(full.full);
@@ -460,7 +502,7 @@ TEST_F(PlaceMapTest, AMapKeepsItsWidth) {
   narrow.width = 320;
   {
     PlaceMap made(narrow);
-    ASSERT_EQ(made.Open(File("w.map"), true, true, &error, true), PlaceMap::OpenResult::kOpened);
+    ASSERT_EQ(OpenMap(made, File("w.map"), true, true, &error, true), Opened::kOpened);
     made.Recognise(Of({1, 2}), "v", 0);
     ASSERT_TRUE(made.Save(&error)) << error;
     PlaceMap plain;
@@ -475,27 +517,25 @@ TEST_F(PlaceMapTest, AMapKeepsItsWidth) {
     const char* file;
     int32_t width;
     bool require;
-    PlaceMap::OpenResult result;
+    Opened result;
     int32_t after;
   };
   const Case cases[] = {
-      {"no width asked for: the map's", "w.map", 0, false, PlaceMap::OpenResult::kOpened, 320},
-      {"the map's own asked for", "w.map", 320, true, PlaceMap::OpenResult::kOpened, 320},
-      {"another asked for", "w.map", 640, true, PlaceMap::OpenResult::kOtherWidth, 640},
-      {"a width asked of a map without one", "plain.map", 320, true,
-       PlaceMap::OpenResult::kOtherWidth, 320},
-      {"a map without one, none asked for", "plain.map", 320, false, PlaceMap::OpenResult::kOpened,
-       0},
+      {"no width asked for: the map's", "w.map", 0, false, Opened::kOpened, 320},
+      {"the map's own asked for", "w.map", 320, true, Opened::kOpened, 320},
+      {"another asked for", "w.map", 640, true, Opened::kOtherWidth, 640},
+      {"a width asked of a map without one", "plain.map", 320, true, Opened::kOtherWidth, 320},
+      {"a map without one, none asked for", "plain.map", 320, false, Opened::kOpened, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecognitionOptions options;
     options.width = c.width;
     PlaceMap map(options);
-    EXPECT_EQ(map.Open(File(c.file), false, false, &error, c.require), c.result) << error;
+    EXPECT_EQ(OpenMap(map, File(c.file), false, false, &error, c.require), c.result) << error;
     EXPECT_EQ(map.width(), c.after);
-    if (c.result == PlaceMap::OpenResult::kOtherWidth) {
-      EXPECT_EQ(map.fileWidth(), c.file == std::string("w.map") ? 320 : 0);
+    if (c.result == Opened::kOtherWidth) {
+      EXPECT_EQ(map.fileLayout().width, c.file == std::string("w.map") ? 320 : 0);
       EXPECT_EQ(map.size(), 0u) << "a refused map loads nothing";
     }
     map.Release();
@@ -505,7 +545,7 @@ TEST_F(PlaceMapTest, AMapKeepsItsWidth) {
   // takes the width away with it.
   {
     PlaceMap map;
-    ASSERT_EQ(map.Open(File("w.map"), false, false, &error), PlaceMap::OpenResult::kOpened);
+    ASSERT_EQ(OpenMap(map, File("w.map"), false, false, &error), Opened::kOpened);
     map.Recognise(Of({7, 8, 9}), "v", 1);
     ASSERT_TRUE(map.Save(&error)) << error;
   }
@@ -514,7 +554,7 @@ TEST_F(PlaceMapTest, AMapKeepsItsWidth) {
   ASSERT_TRUE(plain.SaveAs(File("w.map"), &error)) << error;
   EXPECT_EQ(version(File("w.map")), 30);
   PlaceMap reread;
-  ASSERT_EQ(reread.Open(File("w.map"), false, false, &error), PlaceMap::OpenResult::kOpened);
+  ASSERT_EQ(OpenMap(reread, File("w.map"), false, false, &error), Opened::kOpened);
   EXPECT_EQ(reread.width(), 0);
 }
 
@@ -526,8 +566,7 @@ TEST_F(PlaceMapTest, AMapKeepsItsGrid) {
   grid.cells = 6;
   {
     PlaceMap made(grid);
-    ASSERT_EQ(made.Open(File("g.map"), true, true, &error, true, true),
-              PlaceMap::OpenResult::kOpened);
+    ASSERT_EQ(OpenMap(made, File("g.map"), true, true, &error, true, true), Opened::kOpened);
     made.Recognise(Of({1, 2}), "v", 0);
     ASSERT_TRUE(made.Save(&error)) << error;
     PlaceMap plain;
@@ -540,28 +579,27 @@ TEST_F(PlaceMapTest, AMapKeepsItsGrid) {
     const char* file;
     int32_t cells;
     bool require;
-    PlaceMap::OpenResult result;
+    Opened result;
     int32_t after;
   };
   const Case cases[] = {
-      {"no grid asked for: the map's", "g.map", 1, false, PlaceMap::OpenResult::kOpened, 6},
-      {"the map's own asked for", "g.map", 6, true, PlaceMap::OpenResult::kOpened, 6},
-      {"another asked for", "g.map", 4, true, PlaceMap::OpenResult::kOtherCells, 4},
-      {"a grid asked of a map without one", "plain.map", 6, true, PlaceMap::OpenResult::kOtherCells,
-       6},
-      {"a map without one, none asked for", "plain.map", 6, false, PlaceMap::OpenResult::kOpened,
-       1},
+      {"no grid asked for: the map's", "g.map", 1, false, Opened::kOpened, 6},
+      {"the map's own asked for", "g.map", 6, true, Opened::kOpened, 6},
+      {"another asked for", "g.map", 4, true, Opened::kOtherCells, 4},
+      {"a grid asked of a map without one", "plain.map", 6, true, Opened::kOtherCells, 6},
+      {"a map without one, none asked for", "plain.map", 6, false, Opened::kOpened, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecognitionOptions options;
     options.cells = c.cells;
     PlaceMap map(options);
-    EXPECT_EQ(map.Open(File(c.file), false, false, &error, false, c.require), c.result) << error;
+    EXPECT_EQ(OpenMap(map, File(c.file), false, false, &error, false, c.require), c.result)
+        << error;
     EXPECT_EQ(map.cells(), c.after);
     EXPECT_EQ(map.width(), 0);
-    if (c.result == PlaceMap::OpenResult::kOtherCells) {
-      EXPECT_EQ(map.fileCells(), c.file == std::string("g.map") ? 6 : 1);
+    if (c.result == Opened::kOtherCells) {
+      EXPECT_EQ(map.fileLayout().cells, c.file == std::string("g.map") ? 6 : 1);
       EXPECT_EQ(map.size(), 0u) << "a refused map loads nothing";
     } else {
       EXPECT_EQ(map.size(), 1u);
@@ -575,7 +613,7 @@ TEST_F(PlaceMapTest, AMapKeepsItsGrid) {
     RecognitionOptions both = grid;
     both.width = 400;
     PlaceMap map(both);
-    ASSERT_EQ(map.Open(File("g.map"), false, false, &error), PlaceMap::OpenResult::kOpened);
+    ASSERT_EQ(OpenMap(map, File("g.map"), false, false, &error), Opened::kOpened);
     EXPECT_EQ(map.cells(), 6);
     EXPECT_EQ(map.width(), 0) << "the map's width, which it has none of";
     PlaceMap wide(both);
@@ -583,14 +621,14 @@ TEST_F(PlaceMapTest, AMapKeepsItsGrid) {
     ASSERT_TRUE(wide.SaveAs(File("both.map"), &error)) << error;
   }
   PlaceMap reread;
-  ASSERT_EQ(reread.Open(File("both.map"), false, false, &error), PlaceMap::OpenResult::kOpened);
+  ASSERT_EQ(OpenMap(reread, File("both.map"), false, false, &error), Opened::kOpened);
   EXPECT_EQ(reread.cells(), 6);
   EXPECT_EQ(reread.width(), 400);
   reread.Release();
   PlaceMap plain;
   ASSERT_TRUE(plain.SaveAs(File("both.map"), &error)) << error;
   PlaceMap again;
-  ASSERT_EQ(again.Open(File("both.map"), false, false, &error), PlaceMap::OpenResult::kOpened);
+  ASSERT_EQ(OpenMap(again, File("both.map"), false, false, &error), Opened::kOpened);
   EXPECT_EQ(again.cells(), 1);
   EXPECT_EQ(again.width(), 0);
 }
@@ -621,7 +659,7 @@ TEST_F(PlaceMapTest, AFirstFormatMapLoadsRunsAndIsSavedWithPictures) {
   uint32_t recorded = 0;
   {
     PlaceMap map;
-    ASSERT_EQ(map.Open(path, false, false, &error), PlaceMap::OpenResult::kOpened) << error;
+    ASSERT_EQ(OpenMap(map, path, false, false, &error), Opened::kOpened) << error;
     ASSERT_EQ(map.size(), 5u);
     map.origins().ForEach([](uint32_t, const PlaceOrigin& origin) {
       EXPECT_EQ(origin.thumbnail, nullptr) << "a map of the first format has no pictures";
@@ -656,7 +694,7 @@ TEST_F(PlaceMapTest, AFirstFormatMapLoadsRunsAndIsSavedWithPictures) {
   // Loaded and saved again, the pictures stay.
   for (int round = 0; round < 2; ++round) {
     PlaceMap again;
-    ASSERT_EQ(again.Open(path, false, false, &error), PlaceMap::OpenResult::kOpened) << error;
+    ASSERT_EQ(OpenMap(again, path, false, false, &error), Opened::kOpened) << error;
     EXPECT_EQ(Layout(again), layout);
     const PlaceOrigin* origin = again.origins().Find(recorded);
     ASSERT_NE(origin, nullptr);

@@ -15,9 +15,11 @@ int16_t Id(const unsigned char* run) {
 
 }  // namespace
 
-FrameString FrameString::Of(const placefinder::iMarkrun<int16_t>& s) {
+FrameString FrameString::Of(const placefinder::iMarkrun<int16_t>& s,
+                            const placefinder::StringLayout& layout) {
   FrameString out;
   out.length = s.length;
+  out.layout = layout;
   out.runs.resize(static_cast<size_t>(s.RunCount()) * kRunBytes);
   char* p = out.runs.data();
   for (const auto* node = s.runs.entries->head; node != nullptr; node = node->next) {

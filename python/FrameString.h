@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "StringLayout.h"
 #include "iMarkrun.h"
 
 struct FrameString {
@@ -21,11 +22,15 @@ struct FrameString {
 
   int32_t length = 0;
   std::string runs;
+  // The width and grid the string was made with: a place map takes only
+  // strings of its own.
+  placefinder::StringLayout layout;
 
   int32_t RunCount() const { return static_cast<int32_t>(runs.size() / kRunBytes); }
 
   // The runs of `s`, which keeps one run per id in ascending id order.
-  static FrameString Of(const placefinder::iMarkrun<int16_t>& s);
+  static FrameString Of(const placefinder::iMarkrun<int16_t>& s,
+                        const placefinder::StringLayout& layout);
 
   // The string (length, runs), or false with the reason in `why` when it is
   // not a well-formed string.
@@ -36,7 +41,7 @@ struct FrameString {
   void Into(placefinder::iMarkrun<int16_t>& s) const;
 
   bool operator==(const FrameString& other) const {
-    return length == other.length && runs == other.runs;
+    return length == other.length && runs == other.runs && layout == other.layout;
   }
 };
 

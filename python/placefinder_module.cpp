@@ -101,14 +101,12 @@ class Recogniser {
     options.best = options.best || best;
     if (minDetections < 0) throw py::value_error("min_detections must be at least 0");
     if (minDetections > 0) options.minDetections = minDetections;
-    if (width < 0 || width > 65536) throw py::value_error("width must be from 0 to 65536");
-    if (width > 0) options.width = width;
+    if (width > 0) options.width = CheckedLayout(width, 1).width;
     if (consistent < 1) throw py::value_error("consistent must be at least 1");
     options.consistent = consistent;
     options.query = query;
-    if (cells < 0 || cells > CellString::kMaxCells)
-      throw py::value_error("cells must be from 0 to 6");
-    if (cells > 0) options.cells = cells;
+    if (cells < 0) throw py::value_error("cells must be from 0 (the chosen grid) to 6");
+    if (cells > 0) options.cells = CheckedLayout(0, cells).cells;
     if (follow) options.follow = CheckedThreshold(*follow, "follow");
     places_ = std::make_unique<PlaceMap>(options);
     analyzer_.SetWidth(options.width);
@@ -119,9 +117,11 @@ class Recogniser {
     const NumpyImage image(frame, "frame", /*allowColour=*/true);
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> lock(mutex_);
+    analyzer_.SetLayout(places_->layout());  // the map's, also after load()
     const AnalyzedFrame& analyzed = analyzer_.Analyze(image.mat());
     int64_t& number = frames_[video];
-    const Recognition found = places_->Recognise(analyzed.frameString, video, number);
+    const Recognition found =
+        places_->Recognise(analyzed.frameString, analyzed.layout, video, number);
     ++number;
     FrameResult result;
     if (top_ > 0) {
@@ -140,45 +140,36 @@ class Recogniser {
   // Replaces the known places by those of the map at `path`, which must have
   // been made with this recogniser's threshold.
   void Load(const std::string& path) {
-    std::string error;
+    placefinder::Status status;
     {
       py::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> lock(mutex_);
       auto loaded = std::make_unique<PlaceMap>(places_->options());
-      switch (loaded->Open(path, /*requireThreshold=*/true, /*mayCreate=*/false, &error,
-                           /*requireWidth=*/true, /*requireCells=*/true)) {
-        case PlaceMap::OpenResult::kOtherWidth:
-          error =
-              "was made with frames " +
-              (loaded->fileWidth() == 0 ? std::string("as they came")
-                                        : std::to_string(loaded->fileWidth()) + " pixels wide") +
-              "; use Recogniser(width=" + std::to_string(loaded->fileWidth()) + ")";
-          break;
-        case PlaceMap::OpenResult::kOtherCells:
-          error = "was made with boxes counted over " +
-                  (loaded->fileCells() == 1 ? std::string("the whole frame")
-                                            : "a " + std::to_string(loaded->fileCells()) + " x " +
-                                                  std::to_string(loaded->fileCells()) + " grid") +
-                  "; use Recogniser(cells=" + std::to_string(loaded->fileCells()) + ")";
-          break;
-        case PlaceMap::OpenResult::kOpened:
-          loaded->Release();  // read whole; the file is not kept locked
-          places_ = std::move(loaded);
-          frames_.clear();
-          return;
-        case PlaceMap::OpenResult::kFailed:
-          break;
-        case PlaceMap::OpenResult::kOtherThreshold: {
-          // The map's threshold exactly, so that the advice works when taken.
-          char text[64];
-          std::snprintf(text, sizeof text, "%.17g", loaded->fileThreshold());
-          error = std::string("was made with the threshold ") + text +
-                  "; use Recogniser(threshold=" + text + ")";
-          break;
+      PlaceMap::OpenOptions open;
+      open.createIfMissing = false;
+      open.readOnly = true;  // read whole; the file is neither locked nor changed
+      open.requireThreshold = open.requireWidth = open.requireCells = true;
+      status = loaded->Open(open, path);
+      if (status.ok()) {
+        places_ = std::move(loaded);
+        frames_.clear();
+        return;
+      }
+      if (status.code() == placefinder::Status::Code::kMismatch) {
+        // The map's own setting, exactly, so that the advice works when taken.
+        const std::string& m = status.message();
+        char text[64];
+        if (m.find(" threshold ") != std::string::npos) {
+          std::snprintf(text, sizeof text, "threshold=%.17g", loaded->fileThreshold());
+        } else if (m.find(" counted ") != std::string::npos) {
+          std::snprintf(text, sizeof text, "cells=%d", loaded->fileLayout().cells);
+        } else {
+          std::snprintf(text, sizeof text, "width=%d", loaded->fileLayout().width);
         }
+        status = placefinder::Status::Mismatch(m + "; use Recogniser(" + text + ")");
       }
     }
-    throw py::value_error("the place map " + path + " " + error);
+    throw py::value_error(status.message());
   }
 
   // Saves the known places, with the video and frame number that recorded
@@ -291,4 +282,5 @@ PYBIND11_MODULE(_placefinder, m) {
 
   BindAnalysis(m);
   BindPlaceMap(m);
+  BindRun(m);
 }

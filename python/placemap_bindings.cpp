@@ -34,7 +34,8 @@ using placefinder::PlaceMap;
 struct MapError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-// A map file made with another threshold than the one required.
+// A map file made with another threshold, width or grid than the one
+// required.
 struct ThresholdError : MapError {
   using MapError::MapError;
 };
@@ -47,59 +48,76 @@ struct RecognitionResult {
   bool full = false;
 };
 
-std::string Formatted(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 class PyPlaceMap {
  public:
-  explicit PyPlaceMap(double threshold)
-      : map_(std::make_unique<PlaceMap>(CheckedThreshold(threshold))) {}
+  PyPlaceMap(double threshold, int64_t width, int64_t cells) {
+    placefinder::RecognitionOptions options;
+    options.threshold = CheckedThreshold(threshold);
+    const placefinder::StringLayout layout = CheckedLayout(width, cells);
+    options.width = layout.width;
+    options.cells = layout.cells;
+    map_ = std::make_unique<PlaceMap>(options);
+  }
 
   RecognitionResult Recognise(const FrameString& s, const std::string& video, int64_t frame) {
     RecognitionResult result;
-    py::gil_scoped_release unlocked;
-    std::lock_guard<std::mutex> lock(mutex_);
-    s.Into(scratch_);
-    const placefinder::Recognition found = map_->Recognise(scratch_, video, frame);
+    placefinder::Recognition found;
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> lock(mutex_);
+      s.Into(scratch_);
+      found = map_->Recognise(scratch_, s.layout, video, frame);
+      if (found.origin != nullptr) result.origin.emplace(found.origin->video, found.origin->frame);
+    }
+    if (found.refused) {
+      const placefinder::StringLayout own = map_->layout();
+      throw MapError(
+          "the frame string was made with " + s.layout.DescribeWidth() + ", boxes counted " +
+          s.layout.DescribeCells() + ", but the place map's strings with " + own.DescribeWidth() +
+          ", boxes counted " + own.DescribeCells() + ": analyze the frame with PlaceMap.analyze()");
+    }
     result.location = found.location;
     result.newLocation = found.newLocation;
     result.similarity = found.similarity;
-    if (found.origin != nullptr) result.origin.emplace(found.origin->video, found.origin->frame);
     result.full = found.full;
     return result;
   }
 
-  // Placetrace's rules: the file is read whole and stays locked; a map that
-  // cannot be used leaves this one as it was.
-  void Open(const std::string& path, bool requireThreshold, bool mayCreate) {
-    std::string error;
+  FrameAnalysis Analyze(const py::object& frame) {
+    placefinder::StringLayout layout;
     {
       py::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> lock(mutex_);
-      auto opened = std::make_unique<PlaceMap>(map_->threshold());
-      switch (opened->Open(path, requireThreshold, mayCreate, &error)) {
-        case PlaceMap::OpenResult::kOpened:
-          map_ = std::move(opened);
-          path_ = path;
-          return;
-        case PlaceMap::OpenResult::kFailed:
-          break;
-        case PlaceMap::OpenResult::kOtherThreshold:
-          throw ThresholdError("the place map " + path + " was made with the threshold " +
-                               Formatted("%g", opened->fileThreshold()) + ", not " +
-                               Formatted("%g", map_->threshold()));
-        case PlaceMap::OpenResult::kOtherWidth:  // only when a width is asked for, never here
-          error = "was made with another frame width";
-          break;
-        case PlaceMap::OpenResult::kOtherCells:  // only when a grid is asked for, never here
-          error = "was made with another grid";
-          break;
+      layout = map_->layout();
+    }
+    return AnalyzeFrame(frame, layout);
+  }
+
+  // Placetrace's rules: the file is read whole and stays locked (unless
+  // only read); a map that cannot be used leaves this one as it was.
+  void Open(const std::string& path, bool requireThreshold, bool mayCreate, bool requireWidth,
+            bool requireCells, bool readOnly) {
+    placefinder::Status status;
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto opened = std::make_unique<PlaceMap>(map_->options());
+      PlaceMap::OpenOptions options;
+      options.createIfMissing = mayCreate;
+      options.requireThreshold = requireThreshold;
+      options.requireWidth = requireWidth;
+      options.requireCells = requireCells;
+      options.readOnly = readOnly;
+      status = opened->Open(options, path);
+      if (status.ok()) {
+        map_ = std::move(opened);
+        path_ = readOnly ? std::string() : path;
+        return;
       }
     }
-    throw MapError("the place map " + path + " " + error);
+    if (status.code() == placefinder::Status::Code::kMismatch)
+      throw ThresholdError(status.message());
+    throw MapError(status.message());
   }
 
   void Release() {
@@ -135,11 +153,19 @@ class PyPlaceMap {
 
   // The picture of the place `location` as an HxWx3 uint8 BGR array, or
   // None when the map holds no picture of it.
-  py::object Thumbnail(uint32_t location) {
+  py::object Thumbnail(int64_t location) {
+    if (location < 0 || location > PlaceMap::kLastLocation) {
+      throw py::value_error("a location index is from 0 to " +
+                            std::to_string(PlaceMap::kLastLocation) + ", not " +
+                            std::to_string(location));
+    }
     std::shared_ptr<const std::string> jpeg;
     {
+      // Another thread may hold the map for a long save: wait without the GIL.
+      py::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> lock(mutex_);
-      const placefinder::PlaceOrigin* origin = map_->origins().Find(location);
+      const placefinder::PlaceOrigin* origin =
+          map_->origins().Find(static_cast<uint32_t>(location));
       if (origin != nullptr) jpeg = origin->thumbnail;
     }
     if (jpeg == nullptr) return py::none();
@@ -168,6 +194,8 @@ class PyPlaceMap {
   }
 
   double threshold() const { return map_->threshold(); }
+  int32_t width() const { return map_->width(); }
+  int32_t cells() const { return map_->cells(); }
   uint32_t locationCounter() const { return map_->locationCounter(); }
   size_t size() const { return map_->size(); }
   size_t loadedPlaces() const { return map_->loadedPlaces(); }
@@ -214,23 +242,33 @@ void BindPlaceMap(py::module_& m) {
 
   py::class_<PyPlaceMap>(m, "PlaceMap",
                          "The known places, recognising frame strings one at a time in order.")
-      .def(py::init<double>(), py::arg("threshold") = PlaceMap::kDefaultThreshold,
+      .def(py::init<double, int64_t, int64_t>(), py::arg("threshold") = PlaceMap::kDefaultThreshold,
+           py::arg("width") = 0, py::arg("cells") = 1,
            "An empty map: a stored string is accepted when its similarity to a frame's\n"
-           "string is at least threshold (0 to 1).")
+           "string is at least threshold (0 to 1). Its strings are made of frames resized\n"
+           "to `width` pixels wide (0: as they come), their boxes counted over a `cells` x\n"
+           "`cells` grid; threshold, width and grid are what the map is (a file opened\n"
+           "later brings its own).")
+      .def("analyze", &PyPlaceMap::Analyze, py::arg("frame"),
+           "analyze(frame) with the map's width and grid: the AnalyzedFrame whose\n"
+           "frame_string this map can recognise.")
       .def("recognise", &PyPlaceMap::Recognise, py::arg("frame_string"), py::arg("video") = "",
            py::arg("frame") = 0,
            "Recognises frame `frame` (from 0) of `video` by its FrameString among the\n"
            "stored places, or records it as a new place with that origin. Releases the\n"
-           "GIL while it works.")
+           "GIL while it works. A string made with another width or grid than the map's\n"
+           "raises PlaceMapError and changes nothing.")
       .def("open", &PyPlaceMap::Open, py::arg("path"), py::arg("require_threshold") = false,
-           py::arg("may_create") = true,
+           py::arg("may_create") = true, py::arg("require_width") = false,
+           py::arg("require_cells") = false, py::arg("read_only") = false,
            "Replaces the places by those of the place map file at path (an empty one is\n"
            "created there when nothing is and may_create is set), which stays locked\n"
-           "until save() or release(). The file's threshold becomes the map's, unless\n"
-           "require_threshold is set: a file made with another then raises\n"
-           "PlaceMapThresholdError. A map that cannot be used raises PlaceMapError (a\n"
-           "ValueError) naming the file and what is wrong; the map and the file are then\n"
-           "left as they were.")
+           "until save() or release(); with read_only it is read whole and let go at\n"
+           "once, never written. The file's threshold, width and grid become the map's,\n"
+           "unless require_threshold, require_width or require_cells is set: a file made\n"
+           "with another then raises PlaceMapThresholdError. A map that cannot be used\n"
+           "raises PlaceMapError (a ValueError) naming the file and what is wrong; the\n"
+           "map and the file are then left as they were.")
       .def("release", &PyPlaceMap::Release, "Lets go of the open file without writing it.")
       .def("save", &PyPlaceMap::Save,
            "Writes the map back to the file open() opened, in one transaction, and lets\n"
@@ -246,6 +284,15 @@ void BindPlaceMap(py::module_& m) {
            "picture: by a map of format 1 or 2, or through Python). Raises PlaceMapError\n"
            "for a picture that cannot be decoded.")
       .def_property_readonly("threshold", &PyPlaceMap::threshold)
+      .def_property_readonly("width", &PyPlaceMap::width,
+                             "the width frames are resized to for this map (0: as they come)")
+      .def_property_readonly("cells", &PyPlaceMap::cells,
+                             "the grid boxes are counted over for this map (1: the whole frame)")
+      .def_property_readonly(
+          "identity",
+          [](const PyPlaceMap& m) { return py::make_tuple(m.threshold(), m.width(), m.cells()); },
+          "(threshold, width, cells): what the map is; its strings must be made with the\n"
+          "same width and grid")
       .def_property_readonly("location_counter", &PyPlaceMap::locationCounter,
                              "the next location index to hand out")
       .def_property_readonly("loaded_places", &PyPlaceMap::loadedPlaces,

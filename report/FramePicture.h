@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 
 #include "Thumbnail.h"
 
@@ -27,6 +28,32 @@ cv::Mat SmallPicture(const cv::Mat& frame);
 // REQUIRES: picture is 8-bit BGR (or gray), neither side above
 // kMaxThumbnailSide.
 std::string EncodePicture(const cv::Mat& picture);
+
+// The picture of one frame of a run, encoded at most once and only when a
+// place or the report asks for it: from the frame itself, or as bytes made
+// already (EncodePicture(SmallPicture(frame))) by the process that decoded
+// the frame. Either way the bytes are the same.
+class LazyPicture {
+ public:
+  LazyPicture() = default;                                       // no picture
+  explicit LazyPicture(const cv::Mat* frame) : frame_(frame) {}  // REQUIRES: frame outlives this
+  explicit LazyPicture(std::string jpeg) : jpeg_(std::move(jpeg)), made_(true) {}
+
+  // Whether there is a picture to give.
+  bool available() const { return made_ || (frame_ != nullptr && !frame_->empty()); }
+  // The JPEG bytes; empty when there is no picture.
+  const std::string& Jpeg() {
+    if (!made_ && frame_ != nullptr && !frame_->empty())
+      jpeg_ = EncodePicture(SmallPicture(*frame_));
+    made_ = true;
+    return jpeg_;
+  }
+
+ private:
+  const cv::Mat* frame_ = nullptr;
+  std::string jpeg_;
+  bool made_ = false;
+};
 
 }  // namespace placefinder
 

@@ -164,7 +164,7 @@ std::vector<RunReport::Match> RunReport::Sample::Sorted() const {
 
 void RunReport::BeginVideo(const std::string& video) { videos_.push_back(Video{video, {}}); }
 
-void RunReport::Count(const Recognition& found, int64_t frame, const cv::Mat& picture,
+void RunReport::Count(const Recognition& found, int64_t frame, LazyPicture& picture,
                       bool falsePositive) {
   Video& video = videos_.back();
   const int64_t order = order_++;
@@ -184,8 +184,7 @@ void RunReport::Count(const Recognition& found, int64_t frame, const cv::Mat& pi
   const bool wanted = matches_.Wants(similarity);
   const bool wrongWanted = falsePositive && falsePositives_.Wants(similarity);
   if (!wanted && !wrongWanted) return;
-  Match match{similarity, order,           videos_.size() - 1,
-              frame,      *found.location, EncodePicture(SmallPicture(picture))};
+  Match match{similarity, order, videos_.size() - 1, frame, *found.location, picture.Jpeg()};
   if (wrongWanted) falsePositives_.Add(match);
   if (wanted) matches_.Add(std::move(match));
 }

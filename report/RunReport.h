@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FramePicture.h"
 #include "PlaceMap.h"
 #include "PrCurvePlot.h"
 
@@ -67,9 +68,9 @@ class RunReport {
   // The frames that follow are of `video`.
   void BeginVideo(const std::string& video);
   // Counts frame `frame` of the current video with what it was recognised or
-  // recorded as; `picture` is the frame as read, shrunk only if the frame
-  // enters a sample. `falsePositive`: the truth says the match is wrong.
-  void Count(const Recognition& found, int64_t frame, const cv::Mat& picture, bool falsePositive);
+  // recorded as; `picture` is the frame's, encoded only if the frame enters
+  // a sample. `falsePositive`: the truth says the match is wrong.
+  void Count(const Recognition& found, int64_t frame, LazyPicture& picture, bool falsePositive);
 
   // The whole page, with the places `places` holds at the end of the run.
   std::string Page(const PlaceMap& places, const RunSummary& summary) const;

@@ -95,7 +95,8 @@ TEST(RunReportTest, SamplesAndTimelinesAgreeWithPlainModels) {
         r.similarity = 0.67 + 0.01 * static_cast<double>(rng() % 20);
       }
       const bool falsePositive = r.location.has_value() && rng() % 4 == 0;
-      report.Count(r, f, picture, falsePositive);
+      LazyPicture lazy(&picture);
+      report.Count(r, f, lazy, falsePositive);
       places.push_back(r.newLocation ? int64_t{*r.newLocation}
                        : r.location  ? int64_t{*r.location}
                                      : int64_t{-1});

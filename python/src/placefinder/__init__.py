@@ -21,8 +21,13 @@ from ._placefinder import (
     PlaceMapThresholdError,
     Recognition,
     Recogniser,
+    Run,
+    RunError,
+    RunOptions,
+    UsageError,
     analyze,
     detect,
+    frame_picture,
     position_ms,
 )
 
@@ -35,7 +40,12 @@ __all__ = [
     "PlaceMapThresholdError",
     "Recognition",
     "Recogniser",
+    "Run",
+    "RunError",
+    "RunOptions",
+    "UsageError",
     "analyze",
     "detect",
+    "frame_picture",
     "position_ms",
 ]
