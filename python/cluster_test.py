@@ -122,8 +122,8 @@ def summary(stderr, program):
 
 
 def dump(path):
-    """The map as SQL without its pictures (the cluster tool makes none)."""
-    return map_dump.without_pictures(path)
+    """The map as SQL, its places' pictures included (the workers make them)."""
+    return map_dump.whole(path)
 
 
 @pytest.fixture(scope="module")
@@ -335,7 +335,8 @@ def test_chunks_give_the_frames_of_a_run_in_order(case, threads_client, short_re
     videos = [video_path("Megamind.avi"), video_path("tree.avi")]
     options, _ = cluster.parse_options(["--chunk", "7", "--frames", "60"] + videos)
     out = io.BytesIO()
-    status = cluster.Run(threads_client, options, placefinder.PlaceMap(), out).run()
+    run = placefinder.Run(options.run, cluster.say_line)
+    status = cluster.Run(threads_client, options, run, out).run()
     err = capsys.readouterr().err
     assert status == 0, err
     assert out.getvalue() == short_reference[0]
@@ -355,7 +356,8 @@ def test_a_video_that_no_longer_opens_after_its_probe_is_skipped(threads_client,
     monkeypatch.setattr(chunks, "probe", lambda path: (True, 100.0))
     options, _ = cluster.parse_options(["--chunk", "7", "--frames", "20"] + videos)
     out = io.BytesIO()
-    status = cluster.Run(threads_client, options, placefinder.PlaceMap(), out).run()
+    run = placefinder.Run(options.run, cluster.say_line)
+    status = cluster.Run(threads_client, options, run, out).run()
     err = capsys.readouterr().err
     assert (status, out.getvalue()) == (expected[0], expected[1]) and status == 1
     assert summary(err, cluster.PROGRAM) == summary(expected[2], "Placetrace")

@@ -13,3 +13,12 @@ def without_pictures(path):
     original.close()
     copy.execute("UPDATE places SET thumbnail = NULL")
     return "\n".join(copy.iterdump())
+
+
+def whole(path):
+    """The map as SQL, pictures included, read the same way."""
+    copy = sqlite3.connect(":memory:")
+    original = sqlite3.connect(str(path))
+    original.backup(copy)
+    original.close()
+    return "\n".join(copy.iterdump())

@@ -111,7 +111,9 @@ def probe(path):
 class Chunk:
     """What a task found in its frames [start, stop) of a video.
 
-    frames: (position in ms, AnalyzedFrame) of each frame read, in order;
+    frames: (position in ms, AnalyzedFrame, picture) of each frame read, in
+    order, the picture the JPEG bytes placefinder.frame_picture() makes (None
+    when the run keeps no pictures);
     head: digests of the first BOUNDARY frames read; tail: digests of the up
     to `tail` frames after `stop`; ended: the video ended (or could not be
     read on) before `stop`; opened: False when the video did not open; error:
@@ -138,8 +140,10 @@ class Chunk:
             setattr(self, name, value)
 
 
-def analyze_chunk(path, start, stop, tail, seek=True):
-    """Analyzes frames start to stop - 1 (stop None: to the end) of the video.
+def analyze_chunk(path, start, stop, tail, seek=True, width=0, cells=1, pictures=False):
+    """Analyzes frames start to stop - 1 (stop None: to the end) of the video,
+    resized to `width` and counted over a `cells` x `cells` grid (the map's),
+    with each frame's picture when `pictures` is set.
 
     With `seek` (and start > 0) the chunk is reached by seeking to frame
     `start`; otherwise the video is read in order from its first frame, the
@@ -172,11 +176,12 @@ def analyze_chunk(path, start, stop, tail, seek=True):
             if len(chunk.head) < BOUNDARY:
                 chunk.head.append(digest(frame, position))
             try:
-                analyzed = placefinder.analyze(frame)
+                analyzed = placefinder.analyze(frame, width, cells)
+                picture = placefinder.frame_picture(frame) if pictures else None
             except RuntimeError as error:  # OpenCV's own errors
                 chunk.error = (number, str(error))
                 return chunk
-            chunk.frames.append((position, analyzed))
+            chunk.frames.append((position, analyzed, picture))
             number += 1
         for _ in range(tail):
             frame = reader.read()

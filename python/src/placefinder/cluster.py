@@ -1,15 +1,28 @@
 """placefinder.cluster: Placetrace's run over a Dask cluster.
 
-    python3 -m placefinder.cluster [--scheduler ADDRESS] [--workers N] [--places FILE]
-                                   [--threshold T] [--frames N] [--chunk FRAMES] VIDEO...
+    python3 -m placefinder.cluster [--scheduler ADDRESS] [--workers N] [--chunk FRAMES]
+                                   [Placetrace's options] VIDEO...
 
-Prints what Placetrace prints for the same videos, map and options, byte for
-byte, and leaves the same place map. The analysis of the frames (decoding,
-detection, identifier strings: nearly all the work) runs on the cluster's
-workers in chunks of consecutive frames (chunks.py); the recognition, which
-must see the frames in order against one map, runs here, consuming the
-chunks in order as they arrive. At most a window of chunks (three per worker
-thread, at least four) is asked for ahead of the one being consumed.
+Takes every option of Placetrace but --threads and gives what Placetrace
+gives for the same videos, map and options, byte for byte: the lines, the
+summary lines, the map (pictures included), the sweep's table, the plot, the
+report and the recall lines. The run itself is the library's (placefinder.Run,
+the one Placetrace runs); this tool only schedules. The analysis of the
+frames (decoding, detection, identifier strings, the pictures a map or the
+report keeps: nearly all the work) runs on the cluster's workers in chunks of
+consecutive frames (chunks.py), with the map's width and grid; the
+recognition, which must see the frames in order against one map, runs here,
+consuming the chunks in order as they arrive. So where a chunk begins never
+changes what --follow or --consistent decide: they look back on frames that
+were recognised here, in order, whatever chunk analyzed them. At most a
+window of chunks (three per worker thread, at least four) is asked for ahead
+of the one being consumed.
+
+With --query the map never changes, so the workers also search it: each
+loads the map once, read-only, and searches its chunk's frames (the first or
+best stored place and the ranking --top or recall@N needs); what --follow and
+--consistent decide from frame to frame is still decided here, in order,
+from those results.
 
 A chunk after the first of its video is reached by seeking, which is checked
 at each boundary: the chunk before it decodes the chunk's first frames in
@@ -21,13 +34,14 @@ start; the last chunk of a video reads on to its end (or to --frames), so
 that a count that is too low loses no frame.
 
 Without --scheduler a local cluster of N worker processes (one thread each;
-default: the cores this process may use) is started on 127.0.0.1 and closed
-at the end; with it, the run joins the scheduler at ADDRESS, whose workers
-must be able to import placefinder and read the videos under the names given.
-A worker that dies has its chunks recomputed by Dask. The rules for videos and
-maps are Placetrace's; a scheduler that cannot be reached or a cluster that
-fails during the run stops it with one line and status 1, the map left as it
-was (removed again when the run created it).
+default: the cores this process may use) is started on 127.0.0.1 only, with
+no dashboard, and closed at the end; with it, the run joins the scheduler at
+ADDRESS, whose workers must be able to import placefinder and read the videos
+under the names given. Joining a scheduler means trusting it and every client
+of it: the cluster moves pickled code (README: "On a cluster"). A worker that
+dies has its chunks recomputed by Dask. A scheduler that cannot be reached or
+a cluster that fails during the run stops it with one line and status 1, the
+map left as it was (removed again when the run created it).
 """
 
 import argparse
@@ -45,12 +59,45 @@ from placefinder import chunks
 
 PROGRAM = "placefinder.cluster"
 
-HEADER = "video\tframe\tposition_ms\tdetections\truns\tlocation\tnew_location\tsimilarity\tids\n"
-
 USAGE = (
-    "usage: python3 -m placefinder.cluster [--scheduler ADDRESS] [--workers N] [--places FILE]\n"
-    "                                      [--threshold T] [--frames N] [--chunk FRAMES] VIDEO...\n"
+    "usage: python3 -m placefinder.cluster [--scheduler ADDRESS] [--workers N] [--chunk FRAMES]\n"
+    "                  [--places FILE] [--query [--top K]] [--threshold T] [--frames N]\n"
+    "                  [--best] [--min-detections N] [--width W] [--cells N] [--follow S]\n"
+    "                  [--consistent K] [--precise]\n"
+    "                  [--truth FILE [--sweep FILE] [--plot FILE.png]] [--report FILE.html]\n"
+    "                  VIDEO...\n"
 )
+
+# Placetrace's options with a value, and its flags, as this tool passes them
+# on to the run (placefinder.RunOptions checks them).
+RUN_OPTIONS = {
+    "--places": ("FILE", "load the places from FILE first (created when missing) and save them "
+                         "back to it at the end"),
+    "--threshold": ("T", "the similarity a stored string needs to be recognised, in [0, 1]; "
+                         "default 0.67, or the threshold FILE was made with"),
+    "--frames": ("N", "read at most N frames of each video"),
+    "--truth": ("FILE", "count the recognitions against FILE (lines video<TAB>frame<TAB>place) "
+                        "and end with the evaluation line"),
+    "--sweep": ("FILE", "also evaluate the thresholds 0.30 .. 0.99 and write their table to "
+                        "FILE"),
+    "--plot": ("FILE.png", "draw the sweep's precision-recall curve into FILE, a PNG image"),
+    "--report": ("FILE.html", "write a page that shows the run to FILE, an HTML file"),
+    "--min-detections": ("N", "a frame with fewer than N detections shows no place"),
+    "--width": ("W", "resize every frame to W pixels wide before detection (a map keeps its "
+                     "width)"),
+    "--cells": ("N", "count each frame's boxes in every cell of an N x N grid, 1 to 6 (a map "
+                     "keeps its grid)"),
+    "--follow": ("S", "a frame right after one that went into a place is that place when its "
+                      "similarity to it is at least S"),
+    "--consistent": ("K", "accept a match only when the same place was the candidate of this "
+                          "frame and the K-1 frames before it"),
+    "--top": ("K", "with --query, add the column top: the K most similar places"),
+}
+RUN_FLAGS = {
+    "--best": "recognise the most similar stored place at or over the threshold, not the first",
+    "--precise": "the settings the revisit benchmark finds best for recall at 100%% precision",
+    "--query": "only search the map of --places: it is never changed and not saved",
+}
 
 
 class UsageError(Exception):
@@ -77,32 +124,28 @@ def _whole(text, low, high, what):
 
 
 def parse_options(argv):
+    """(options, help text or None); options.run is the run's placefinder.RunOptions."""
     parser = _Parser(prog=PROGRAM, usage=USAGE[len("usage: "):], add_help=False,
                      description=__doc__.split("\n\n")[2])
     parser.add_argument("-h", "--help", action="store_true", help="print this help and exit")
     parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="join the Dask scheduler at ADDRESS (e.g. tcp://host:8786) instead "
-                             "of starting a local cluster")
+                        help="join the Dask scheduler at ADDRESS (e.g. tls://host:8786) instead "
+                             "of starting a local cluster; the scheduler and its clients are "
+                             "trusted with code")
     parser.add_argument("--workers", metavar="N",
                         help="worker processes of the local cluster (default: the cores this "
                              "process may use)")
-    parser.add_argument("--places", metavar="FILE",
-                        help="load the places from FILE first (created when missing) and save "
-                             "them back to it at the end")
-    parser.add_argument("--threshold", metavar="T",
-                        help="the similarity a stored string needs to be recognised, in [0, 1]; "
-                             "default 0.67, or the threshold FILE was made with")
-    parser.add_argument("--frames", metavar="N", help="read at most N frames of each video")
     parser.add_argument("--chunk", metavar="FRAMES",
                         help="frames a task analyzes (default 100)")
+    for name, (metavar, text) in RUN_OPTIONS.items():
+        parser.add_argument(name, metavar=metavar, help=text)
+    for name, text in RUN_FLAGS.items():
+        parser.add_argument(name, action="store_true", help=text)
     parser.add_argument("videos", nargs="*", metavar="VIDEO",
                         help="the videos, read one after the other")
     options = parser.parse_args(argv)
     if options.help:
         return options, parser.format_help()
-    if options.frames is not None:
-        options.frames = _whole(options.frames, 1, sys.maxsize,
-                                "--frames needs a positive whole number")
     if options.workers is not None:
         if options.scheduler is not None:
             raise UsageError("--workers is for the local cluster; the scheduler's workers are "
@@ -113,64 +156,38 @@ def parse_options(argv):
         options.workers = max(1, len(os.sched_getaffinity(0)))
     options.chunk = 100 if options.chunk is None else _whole(
         options.chunk, 1, 1 << 30, "--chunk needs a positive whole number")
-    options.threshold_given = options.threshold is not None
-    if options.threshold_given:
-        try:
-            value = float(options.threshold)
-        except ValueError:
-            value = math.nan
-        if not 0.0 <= value <= 1.0:
-            raise UsageError("--threshold needs a number from 0 to 1")
-        options.threshold = value
-    else:
-        options.threshold = placefinder.PlaceMap().threshold
-    for name in ("places", "scheduler"):
-        if getattr(options, name) == "":
-            raise UsageError(f"--{name} needs a {'file name' if name == 'places' else 'value'}")
-    if not options.videos:
-        raise UsageError("no video given")
+    if options.scheduler is not None:
+        if not options.scheduler or "://" not in options.scheduler and ":" not in options.scheduler:
+            raise UsageError("--scheduler needs an address such as tcp://host:8786")
+        if options.scheduler.startswith("inproc://"):
+            raise UsageError("--scheduler needs the address of a scheduler in another process "
+                             "(tcp:// or tls://), not " + options.scheduler)
+    given = []
+    for name in RUN_OPTIONS:
+        value = getattr(options, name[2:].replace("-", "_"))
+        if value is not None:
+            given.append((name, value))
+    for name in RUN_FLAGS:
+        if getattr(options, name[2:]):
+            given.append((name, ""))
+    try:
+        options.run = placefinder.RunOptions(given, options.videos, program=PROGRAM,
+                                             command_line=" ".join(argv))
+    except placefinder.UsageError as error:
+        raise UsageError(str(error))
+    options.frames = options.run.frames
     return options, None
 
 
 def say(text):
-    sys.stderr.write(f"{PROGRAM}: {text}\n")
+    say_line(f"{PROGRAM}: {text}")
+
+
+def say_line(line):
+    """A message line of this program's or of the run's."""
+    sys.stdout.flush()
+    sys.stderr.write(line + "\n")
     sys.stderr.flush()
-
-
-def format_line(video, frame, position, analyzed, found):
-    def optional(value):
-        return "-" if value is None else str(value)
-
-    ids = analyzed.identifier_line
-    return "\t".join((
-        video,
-        str(frame),
-        str(placefinder.position_ms(position)),
-        str(analyzed.detections),
-        str(analyzed.runs),
-        optional(found.location),
-        optional(found.new_location),
-        "-" if found.similarity is None else "%.6f" % found.similarity,
-        ids[:-1] if ids else "",
-    )) + "\n"
-
-
-class Tally:
-    def __init__(self):
-        self.frames = 0
-        self.recognised = 0
-        self.recorded = 0
-
-    def add(self, other):
-        self.frames += other.frames
-        self.recognised += other.recognised
-        self.recorded += other.recorded
-
-
-def print_tally(what, tally, seconds):
-    rate = tally.frames / seconds if seconds > 0 else 0.0
-    say(f"{what}: {tally.frames} frames, {tally.recorded} locations recorded, "
-        f"{tally.recognised} frames recognised, {rate:.1f} frames per second")
 
 
 class Task:
@@ -200,10 +217,14 @@ class Video:
 
 
 class Run:
-    def __init__(self, client, options, places, out):
+    """Drives the library's run (`run`, a placefinder.Run) with frames the cluster analyzes."""
+
+    def __init__(self, client, options, run, out):
         self.client = client
         self.options = options
-        self.places = places
+        self.run_ = run
+        self.width, self.cells = run.layout
+        self.pictures = run.wants_pictures
         self.out = out
         self.token = uuid.uuid4().hex[:8]
         self.sequence = 0
@@ -216,7 +237,6 @@ class Run:
         ]
         self.submitting = 0  # the video whose chunks are being submitted
         self.progress = sys.stderr.isatty()
-        self.full = False
 
     def submit(self, function, *args, key, priority=None):
         # Earlier chunks first; keys name the run so that runs sharing a
@@ -236,6 +256,9 @@ class Run:
                 if future.done():
                     continue
             except Exception as error:
+                if self.client.status != "running" or type(error).__name__ == "CancelledError":
+                    raise ClusterError("lost the scheduler: the cluster ended the run's tasks "
+                                       f"({type(error).__name__})")
                 raise ClusterError(
                     f"a task failed on the cluster: {type(error).__name__}: {error}")
             if self.client.status != "running":
@@ -282,7 +305,8 @@ class Run:
                 continue
             start, stop = video.plan[video.next]
             tail = self.tail_of(video, video.next)
-            future = self.submit(chunks.analyze_chunk, video.name, start, stop, tail,
+            future = self.submit(chunks.analyze_chunk, video.name, start, stop, tail, True,
+                                 self.width, self.cells, self.pictures,
                                  key=f"chunk-{video.index}-{start}")
             self.pending.append(Task(video, start, stop, future))
             video.next += 1
@@ -294,26 +318,26 @@ class Run:
         while self.pending and self.pending[0].video is video:
             self.pending.popleft().future.cancel()
 
-    def trace(self, video, tally):
-        """Consumes the chunks of `video`, printing its lines. Returns (read, stop)."""
-        result = self.trace_chunks(video, tally)
+    def trace(self, video):
+        """Consumes the chunks of `video`, printing its lines; the run is told how it ended."""
+        self.trace_chunks(video)
         self.drop_rest(video)  # whatever ended the video, its chunks are not wanted
-        return result
 
-    def trace_chunks(self, video, tally):
+    def trace_chunks(self, video):
         if video.plan is None:
             self.make_plan(video)
+        name = video.name
         if not video.opened:
-            say(f"cannot open {video.name} as a video; going on without it")
-            return False, False
+            self.run_.video_not_opened(name)
+            return
         total = int(video.reported) if 1 <= video.reported < 1e12 else 0
         limit = self.options.frames
         if limit is not None and (total == 0 or limit < total):
             total = limit
+        begun = False
         start_time = time.monotonic()
         expected = None  # the tail of the chunk before: what the next must begin with
-        frame = 0
-        name = video.name
+        take = self.run_.take
         while True:
             self.refill()
             if not self.pending or self.pending[0].video is not video:
@@ -322,63 +346,51 @@ class Run:
             chunk = self.result(task.future)
             task.future.release()
             if not chunk.opened and task.start == 0:
-                say(f"cannot open {name} as a video; going on without it")
-                return False, False
+                self.run_.video_not_opened(name)
+                return
+            if not begun:
+                self.run_.begin_video(name, video.reported)
+                begun = True
             if task.seek and (not chunk.opened or expected is not None and chunk.head != expected):
                 # Seeking did not give the frames reading in order gives.
                 self.drop_rest(video)
                 say(f"{name} cannot be read exactly from frame {task.start} on by seeking; "
                     "its frames from there on are read in order as one task")
                 future = self.submit(chunks.analyze_chunk, name, task.start, self.options.frames,
-                                     0, False, key=f"in-order-{video.index}-{task.start}")
+                                     0, False, self.width, self.cells, self.pictures,
+                                     key=f"in-order-{video.index}-{task.start}")
                 self.pending.appendleft(Task(video, task.start, self.options.frames, future,
                                              seek=False))
                 continue
-            lines = []
-            for position, analyzed in chunk.frames:
-                found = self.places.recognise(analyzed.frame_string, name, frame)
-                lines.append(format_line(name, frame, position, analyzed, found))
-                if found.location is not None:
-                    tally.recognised += 1
-                if found.new_location is not None:
-                    tally.recorded += 1
-                if found.full and not self.full:
-                    self.full = True
-                    self.write(lines)
-                    lines = []
-                    say("every location index is in use; frames of new places are no longer "
-                        f"recorded (from frame {frame} of {name} on)")
-                frame += 1
+            lines = [take(analyzed, position, picture)
+                     for position, analyzed, picture in chunk.frames]
             self.write(lines)
-            tally.frames = frame
             if self.progress:
+                frame = self.run_.video_frames
                 seconds = time.monotonic() - start_time
                 sys.stderr.write(f"\r{name}: frame {frame} of {total}, "
                                  f"{frame / seconds if seconds > 0 else 0.0:.1f} frames per second ")
                 sys.stderr.flush()
+            if self.run_.stopped:
+                break
             if chunk.error is not None:
                 self.clear_progress()
-                number, message = chunk.error
-                say(f"cannot process frame {number} of {name}: {message}")
-                return False, True
+                self.out.flush()
+                self.run_.end_video(chunk.error[1])
+                return
             if chunk.ended or not chunk.opened:
                 self.drop_rest(video)
                 break
             expected = chunk.tail
         self.clear_progress()
-        if frame == 0:
-            say(f"no frame could be read from {name}; going on without it")
-            return False, False
-        # As Placetrace: a file cut short or damaged ends early without an
-        # error; its header still tells how many frames it was meant to hold.
-        reported = video.reported
-        claimed = int(reported) if 1 <= reported < 1e12 else 0
-        limit = self.options.frames
-        if frame < claimed and (limit is None or frame < limit):
-            say(f"{name}: {frame} frames could be decoded of the {claimed} its header claims")
-        return True, False
+        self.out.flush()
+        if not begun:
+            self.run_.begin_video(name, video.reported)
+        self.run_.end_video()
 
     def write(self, lines):
+        if lines and lines[-1] == "":  # the run stopped at a frame it refused
+            lines = [line for line in lines if line]
         if lines:
             self.out.write("".join(lines).encode("utf-8", "surrogateescape"))
 
@@ -388,28 +400,18 @@ class Run:
             sys.stderr.flush()
 
     def run(self):
-        """Traces every video; returns the exit status before the map is saved."""
-        self.out.write(HEADER.encode())
-        start = time.monotonic()
-        total = Tally()
-        failed = False
+        """Traces every video; returns the exit status (the map is saved by finish())."""
+        self.out.write(self.run_.header().encode())
         for video in self.videos:
-            video_start = time.monotonic()
-            tally = Tally()
-            read, stop = self.trace(video, tally)
-            failed = failed or not read
+            self.trace(video)
             self.out.flush()
-            if tally.frames > 0:
-                print_tally(video.name, tally, time.monotonic() - video_start)
-            total.add(tally)
-            if stop:
+            if self.run_.stopped:
                 for task in self.pending:
                     task.future.cancel()
                 self.pending.clear()
                 break
         self.out.flush()
-        print_tally("total", total, time.monotonic() - start)
-        return 1 if failed or self.full else 0
+        return self.run_.finish()
 
 
 def _connect_timeout():
@@ -483,59 +485,35 @@ def main(argv=None):
     chunks.quiet()
     signal.signal(signal.SIGTERM, _terminate)
 
-    # The map is opened, locked and read before anything else, so that a map
-    # that cannot be used costs nothing and stays as it was.
-    places = placefinder.PlaceMap(options.threshold)
-    if options.places is not None:
-        try:
-            places.open(options.places, require_threshold=options.threshold_given,
-                        may_create=True)
-        except placefinder.PlaceMapThresholdError as error:
-            say(f"{error} (leave out --threshold to use the map's)")
-            return 1
-        except placefinder.PlaceMapError as error:
-            say(str(error))
-            return 1
-
-    def abandon():
-        # The run ends without saving: the map stays as it was, and a map this
-        # run created goes again.
-        if options.places is not None:
-            created = places.created
-            places.release()
-            if created:
-                try:
-                    os.unlink(options.places)
-                except OSError:
-                    pass
+    # The truth and the map are opened (the map locked and read) before
+    # anything else, so that a run that cannot be done costs nothing and
+    # leaves the map as it was.
+    try:
+        run = placefinder.Run(options.run, say_line)
+    except placefinder.UsageError as error:
+        say(str(error))
+        return 2
+    except placefinder.RunError as error:
+        say(str(error))
+        return 1
 
     try:
         with Cluster(options.scheduler, options.workers) as client:
-            status = Run(client, options, places, sys.stdout.buffer).run()
+            return Run(client, options, run, sys.stdout.buffer).run()
     except ClusterError as error:
         sys.stdout.flush()
         say(str(error))
-        abandon()
+        run.abandon()
         return 1
     except KeyboardInterrupt:
-        abandon()
+        run.abandon()
         return 128 + signal.SIGINT
     except Terminated:
-        abandon()
+        run.abandon()
         return 128 + signal.SIGTERM
     except BrokenPipeError:
-        abandon()
+        run.abandon()
         return 1
-
-    if options.places is not None:
-        try:
-            places.save()
-        except placefinder.PlaceMapError as error:
-            say(f"{error}; it is left as it was")
-            return 1
-        say(f"the place map {options.places} holds {len(places)} places "
-            f"({places.loaded_places} loaded), location counter {places.location_counter}")
-    return status
 
 
 if __name__ == "__main__":
