@@ -209,7 +209,9 @@ PlaceMap::OpenResult PlaceMap::Open(const std::string& path, bool requireThresho
   }
   auto file = std::make_unique<PlaceMapFile>();
   PlaceMapContents contents;
-  if (!file->Open(path, options_.threshold, error) || !file->Load(&contents, error)) {
+  const bool opened = readOnly_ || options_.query ? file->OpenForReading(path, error)
+                                                  : file->Open(path, options_.threshold, error);
+  if (!opened || !file->Load(&contents, error)) {
     return OpenResult::kFailed;
   }
   if (requireThreshold && contents.threshold != options_.threshold) {
@@ -234,6 +236,16 @@ PlaceMap::OpenResult PlaceMap::Open(const std::string& path, bool requireThresho
   Restore(std::move(contents.strings), contents.locationCounter, std::move(contents.origins));
   file_ = std::move(file);
   return OpenResult::kOpened;
+}
+
+PlaceMap::OpenResult PlaceMap::OpenForReading(const std::string& path, bool requireThreshold,
+                                              std::string* error, bool requireWidth,
+                                              bool requireCells) {
+  readOnly_ = true;
+  const OpenResult result =
+      Open(path, requireThreshold, /*mayCreate=*/false, error, requireWidth, requireCells);
+  readOnly_ = false;
+  return result;
 }
 
 void PlaceMap::Release() { file_.reset(); }

@@ -171,6 +171,13 @@ class PlaceMap {
   // file's name. A file that is refused is left as it was.
   OpenResult Open(const std::string& path, bool requireThreshold, bool mayCreate,
                   std::string* error, bool requireWidth = false, bool requireCells = false);
+  // Opens the existing place map file `path` as Open() does (without
+  // mayCreate), but for a program that only reads the map: the file is read
+  // in one snapshot without a write lock, write permission or any change
+  // (PlaceMapFile::OpenForReading()) and is not kept open; Save() then
+  // fails. A map whose options are `query` is opened so by Open() too.
+  OpenResult OpenForReading(const std::string& path, bool requireThreshold, std::string* error,
+                            bool requireWidth = false, bool requireCells = false);
   // Lets go of the file Open() opened without writing it, for a program that
   // only reads maps.
   void Release();
@@ -244,6 +251,7 @@ class PlaceMap {
   PlaceOrigins origins_;
   size_t loaded_ = 0;
   std::unique_ptr<PlaceMapFile> file_;
+  bool readOnly_ = false;  // the next Open() reads only
 };
 
 }  // namespace placefinder
