@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "WholeFile.h"
 
@@ -19,24 +18,6 @@ namespace {
 
 bool Identify(const std::string& name, struct stat* st) {
   return name.find('\0') == std::string::npos && stat(name.c_str(), st) == 0;
-}
-
-// Gives the unnamed file `fd` a free name made from `pattern` (ending in
-// XXXXXX), returned in `name`.
-bool LinkUnnamedAs(int fd, const std::string& pattern, std::string* name) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device seed;
-  std::mt19937 rng(seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *name = pattern;
-    for (size_t i = name->size() - 6; i < name->size(); ++i) {
-      (*name)[i] = kLetters[rng() % (sizeof kLetters - 1)];
-    }
-    if (LinkUnnamed(fd, *name)) return true;
-    if (errno != EEXIST) break;
-  }
-  name->clear();
-  return false;
 }
 
 bool Fail(const char* what, std::string* error) {
@@ -100,52 +81,26 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string*
 
   // The bytes go to a file without a name, which a kill cannot leave behind;
   // it gets a temporary name only for the moment of the rename.
-  const std::string folder = FolderOf(target);
-  const std::string pattern = folder + "/." + BaseNameOf(target) + ".new-XXXXXX";
-  std::string temp;
-  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return Fail("cannot be written", error);
+  PendingFile file(target);
+  int rc = file.Create(0600);
+  if (rc == 0) {
+    mode_t mode;
+    if (exists) {
+      mode = st.st_mode & 07777;
+      // Kept where the process may; otherwise the file becomes the writer's.
+      if (fchown(file.fd(), st.st_uid, st.st_gid) != 0) mode &= 0777;
+    } else {
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode = 0666 & ~mask;
     }
-    temp = pattern;
-    fd = mkstemp(&temp[0]);
-    if (fd < 0) return Fail("cannot be written", error);
+    rc = fchmod(file.fd(), mode) == 0 ? 0 : errno;
   }
-  mode_t mode;
-  if (exists) {
-    mode = st.st_mode & 07777;
-    // Kept where the process may; otherwise the file becomes the writer's.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) mode &= 0777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
-  int failure = ok ? 0 : errno;
-  if (ok && temp.empty()) {
-    ok = LinkUnnamedAs(fd, pattern, &temp);
-    if (!ok) failure = errno;
-  }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    failure = errno;
-  }
-  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    failure = errno;
-  }
-  if (!ok) {
-    if (!temp.empty()) unlink(temp.c_str());
-    errno = failure;
+  if (rc == 0) rc = file.Finish(bytes);
+  if (rc == 0) rc = file.Replace();
+  if (rc != 0) {
+    errno = rc;
     return Fail("cannot be written", error);
-  }
-  // The new name must survive a crash too.
-  const int dir = open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
   }
   return true;
 }

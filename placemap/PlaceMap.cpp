@@ -222,7 +222,9 @@ Status PlaceMap::Open(const OpenOptions& options, const std::string& path) {
   auto file = std::make_unique<PlaceMapFile>();
   PlaceMapContents contents;
   std::string error;
-  if (!file->Open(path, options_.threshold, &error) || !file->Load(&contents, &error)) {
+  const bool opened = options.readOnly ? file->OpenForReading(path, &error)
+                                       : file->Open(path, options_.threshold, &error);
+  if (!opened || !file->Load(&contents, &error)) {
     return Status::Failed(name + " " + error);
   }
   if (options.requireThreshold && contents.threshold != options_.threshold) {

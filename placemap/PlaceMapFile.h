@@ -30,6 +30,19 @@
 //     to a new map FILE.unsaved-XXXXXX beside the real file (or in TMPDIR,
 //     else /tmp, when that folder takes nothing), which the message names
 //     and which loads like any map.
+//   - Or OpenForReading() opens an existing map for a program that only
+//     reads it (a query): it needs no write permission on the file or its
+//     folder, takes no write lock (it reads while a run writes the map, what
+//     that run last committed), and changes no byte of the file nor leaves a
+//     file beside it that was not there (a map of the first format keeps its
+//     rollback journal; a map whose write-ahead log is not there is read
+//     without making one). Load() then reads the map in the one snapshot the
+//     open began, refusing what it refuses after Open(), and closes the file.
+// A map is opened for writing once in a program: a second Open() of it
+// (through any name) before the first one's Save() or destructor is refused
+// at once. A write-ahead log or its shared memory beside the map that SQLite
+// could not use (a directory, a dangling symbolic link) is refused by name,
+// before anything is created.
 // Any failure leaves a message in `error` that reads after the file's name
 // ("is empty (0 bytes), not a place map"), on one line. A file that Open() or
 // Load() refuses is left byte for byte as it was.
@@ -44,6 +57,7 @@
 #include <memory>
 #include <string>
 
+#include "MapLock.h"
 #include "MatchSimilar.h"
 #include "PlaceOrigins.h"
 
@@ -91,17 +105,24 @@ class PlaceMapFile {
   // (made with `threshold`) when nothing is there. Returns false with a
   // message on any problem. Call once.
   bool Open(const std::string& path, double threshold, std::string* error);
+  // Opens the existing map at `path` for Load() alone: read-only, as the
+  // top of this file describes. Returns false with a message on any problem
+  // ("does not exist" for a missing map). Call once, instead of Open().
+  bool OpenForReading(const std::string& path, std::string* error);
+  bool readOnly() const { return readOnly_; }
   // True when Open() created the map.
   bool created() const { return created_; }
 
-  // Reads the whole map into `map`, validating every value.
-  // REQUIRES: Open() succeeded.
+  // Reads the whole map into `map`, validating every value. After
+  // OpenForReading() the file is closed afterwards, whatever the result.
+  // REQUIRES: Open() or OpenForReading() succeeded.
   bool Load(PlaceMapContents* map, std::string* error);
 
   // Replaces the map's contents by `strings` (whose entries' data are their
   // location indices, all below `counter` and distinct), `counter`,
   // `threshold` and the origins of the stored places, and commits;
-  // afterwards the file is closed and the lock released.
+  // afterwards the file is closed and the lock released. A map opened for
+  // reading is refused.
   // REQUIRES: Open() succeeded.
   bool Save(const PlaceStrings& strings, uint32_t counter, double threshold,
             const PlaceOrigins& origins, std::string* error);
@@ -114,12 +135,11 @@ class PlaceMapFile {
 
  private:
   void Close();
-  bool Lock(std::string* error);
   bool CheckFormat(std::string* error);
   bool ReadContents(PlaceMapContents* map, std::string* error);
-  // Gives the map a write-ahead log unless it has one; sets `switched` when
-  // the lock was let go and taken again for that.
-  bool UseWriteAheadLog(bool* switched, std::string* error);
+  // Opens realPath_ read-only and begins the read transaction; `wal`: the
+  // file's header says it keeps a write-ahead log.
+  bool OpenSnapshot(bool wal, std::string* error);
 
   sqlite3* db_ = nullptr;
   bool created_ = false;
@@ -130,6 +150,10 @@ class PlaceMapFile {
   int64_t version_ = 0;  // the format version CheckFormat() found
   std::string path_;
   std::string realPath_;  // through symbolic links
+  bool readOnly_ = false;
+  bool alone_ = false;  // read without SQLite's locks, under shared_
+  SharedFileLock shared_;
+  MapClaim claim_;  // of a map opened for writing
 };
 
 }  // namespace placefinder

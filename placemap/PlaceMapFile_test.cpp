@@ -1,11 +1,13 @@
 #include "PlaceMapFile.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -650,13 +652,36 @@ TEST(PlaceMapFileTest, ASecondHolderIsRefusedAfterABoundedWait) {
   std::string error;
   PlaceMapFile first;
   ASSERT_TRUE(first.Open(dir.File("m"), kThreshold, &error)) << error;
+  // Another program's lock (a connection this program's maps know nothing
+  // of) is waited for, boundedly.
+  {
+    PlaceMapFile made;
+    ASSERT_TRUE(made.Open(dir.File("n"), kThreshold, &error)) << error;
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("n").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   PlaceMapFile second;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(second.Open(dir.File("m"), kThreshold, &error));
+  EXPECT_FALSE(second.Open(dir.File("n"), kThreshold, &error));
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_NE(error.find("in use by another program"), std::string::npos) << error;
   EXPECT_LT(waited, 60.0);  // bounded: the lock wait, not forever
+  sqlite3_close(other);
+  // This program's own second open, through any name, is refused at once,
+  // and the map is free again once the first one lets it go.
+  ASSERT_EQ(symlink(dir.File("m").c_str(), dir.File("link").c_str()), 0);
+  for (const char* name : {"m", "link"}) {
+    PlaceMapFile again;
+    EXPECT_FALSE(again.Open(dir.File(name), kThreshold, &error));
+    EXPECT_NE(error.find("already open in this program"), std::string::npos) << error;
+  }
+  PlaceMapFile reader;  // a reader does not count
+  EXPECT_TRUE(reader.OpenForReading(dir.File("m"), &error)) << error;
+  first.Save(PlaceStrings(), 0, kThreshold, PlaceOrigins(), &error);
+  PlaceMapFile after;
+  EXPECT_TRUE(after.Open(dir.File("m"), kThreshold, &error)) << error;
 }
 
 // A process killed while it saves leaves the old map or the new one. A child
@@ -726,6 +751,233 @@ TEST(PlaceMapFileTest, AKilledSaveLeavesTheOldMapOrTheNewOne) {
   EXPECT_GT(newSeen, 0);
   std::printf("kills: %d left the old map, %d the new one (an unkilled child takes %.3f s)\n",
               oldSeen, newSeen, childSeconds);
+}
+
+bool ReadMap(const std::string& path, PlaceMapContents* map, std::string* error) {
+  PlaceMapFile file;
+  return file.OpenForReading(path, error) && file.Load(map, error);
+}
+
+// A small saved map (of this program's format, with its write-ahead log
+// switched on and closed, so that no log is beside it).
+void SaveSmallMap(const std::string& path) {
+  std::mt19937 rng(5);
+  LiveMap live;
+  Grow(live, rng, 40, 30, false);
+  std::string error;
+  ASSERT_TRUE(SaveMap(path, live, &error)) << error;
+}
+
+// Reading a map changes no byte of it and leaves no file beside it, whatever
+// its journal, whoever else has it open, and whatever the reader may write;
+// it reads what a writer's load reads.
+TEST(PlaceMapFileTest, AReaderChangesNoByteAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool format1;   // the testdata map of the first format, without a log
+    bool heldOpen;  // another connection has it open (its log is there)
+    bool readOnlyFile;
+  };
+  const Case cases[] = {
+      {"format 1", true, false, false},
+      {"format 1, read-only file", true, false, true},
+      {"log switched on, none beside it", false, false, false},
+      {"log switched on, read-only file", false, false, true},
+      {"log in use by another connection", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("m");
+    if (c.format1) {
+      WriteBytes(path, ReadBytes(PLACEMAP_TESTDATA "/format1.map"));
+    } else {
+      SaveSmallMap(path);
+    }
+    std::string error;
+    PlaceMapContents expected;
+    {
+      // What a writer loads, from a copy, which it may change.
+      WriteBytes(dir.File("copy"), ReadBytes(path));
+      ASSERT_TRUE(LoadMap(dir.File("copy"), &expected, &error)) << error;
+      std::system(("rm -f '" + dir.File("copy") + "'*").c_str());
+    }
+    sqlite3* other = nullptr;
+    if (c.heldOpen) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM places", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    if (c.readOnlyFile) {
+      ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    }
+    const std::string before = Fingerprint(path);
+    const std::string listing = dir.Listing();
+    PlaceMapFile file;
+    ASSERT_TRUE(file.OpenForReading(path, &error)) << error;
+    EXPECT_TRUE(file.readOnly());
+    PlaceMapContents read;
+    ASSERT_TRUE(file.Load(&read, &error)) << error;
+    EXPECT_EQ(read.strings->entries->count, expected.strings->entries->count);
+    EXPECT_EQ(read.locationCounter, expected.locationCounter);
+    EXPECT_EQ(read.threshold, expected.threshold);
+    EXPECT_EQ(read.origins.size(), expected.origins.size());
+    for (auto *x = read.strings->entries->head, *y = expected.strings->entries->head;
+         x != nullptr && y != nullptr; x = x->next, y = y->next) {
+      ExpectSameString(x->value.key, y->value.key, c.name);
+    }
+    EXPECT_FALSE(file.Save(*read.strings, read.locationCounter, kThreshold, read.origins, &error));
+    EXPECT_NE(error.find("opened for reading only"), std::string::npos) << error;
+    EXPECT_EQ(Fingerprint(path), before);
+    EXPECT_EQ(dir.Listing(), listing);
+    // The other connection, the last one, still cleans up after itself.
+    if (other != nullptr) {
+      sqlite3_close(other);
+      EXPECT_EQ(dir.Listing(), "m\n");
+    }
+  }
+}
+
+// Root may write anything, so the reader's needs are shown by a child that
+// runs as nobody, on maps in a folder it may not write, of files it may not
+// write.
+TEST(PlaceMapFileTest, AReaderNeedsNoWritePermission) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("ro").c_str(), 0755), 0);
+  SaveSmallMap(dir.File("ro/log"));
+  WriteBytes(dir.File("ro/format1"), ReadBytes(PLACEMAP_TESTDATA "/format1.map"));
+  for (const char* name : {"ro/log", "ro/format1"})
+    ASSERT_EQ(chmod(dir.File(name).c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.File("ro").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir.File("").c_str(), 0755), 0);
+  const std::string listing = dir.Listing();
+  for (const char* name : {"ro/log", "ro/format1"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.File(name);
+    const std::string before = Fingerprint(path);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe[0]);
+      std::string message;
+      int code = 3;
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        message = std::strerror(errno);
+        code = 2;
+      } else {
+        PlaceMapFile writer;
+        std::string error;
+        // The writer's open is refused, so this child cannot write.
+        if (writer.Open(path, kThreshold, &error)) {
+          message = "a writer opened it";
+        } else {
+          PlaceMapContents map;
+          code = ReadMap(path, &map, &message) ? 0 : 1;
+        }
+      }
+      if (write(pipe[1], message.data(), message.size()) < 0) code = 4;
+      _exit(code);
+    }
+    close(pipe[1]);
+    std::string message;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(pipe[0], buffer, sizeof buffer)) > 0) message.append(buffer, n);
+    close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become nobody: " << message;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << message;
+    EXPECT_EQ(Fingerprint(path), before);
+  }
+  EXPECT_EQ(dir.Listing(), listing);
+  chmod(dir.File("ro").c_str(), 0755);
+}
+
+// A reader does not wait for a writer's lock: it reads, at once, what was
+// last committed, not what the writer has written since.
+TEST(PlaceMapFileTest, AReaderReadsTheCommittedMapWhileAWriterHoldsItsLock) {
+  for (const bool format1 : {true, false}) {
+    SCOPED_TRACE(format1 ? "format 1" : "write-ahead log");
+    TempDir dir;
+    const std::string path = dir.File("m");
+    if (format1) {
+      WriteBytes(path, ReadBytes(PLACEMAP_TESTDATA "/format1.map"));
+    } else {
+      SaveSmallMap(path);
+    }
+    std::string error;
+    PlaceMapContents committed;
+    ASSERT_TRUE(ReadMap(path, &committed, &error)) << error;
+    ASSERT_GT(committed.strings->entries->count, 0);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "BEGIN IMMEDIATE; DELETE FROM place_index; DELETE FROM places;"
+                           " UPDATE map SET location_counter = location_counter + 7",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(writer, 0);
+    PlaceMapContents read;
+    EXPECT_TRUE(ReadMap(path, &read, &error)) << error;
+    EXPECT_EQ(read.strings->entries->count, committed.strings->entries->count);
+    EXPECT_EQ(read.locationCounter, committed.locationCounter);
+    ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    ASSERT_TRUE(ReadMap(path, &read, &error)) << error;
+    EXPECT_EQ(read.strings->entries->count, 0);
+    EXPECT_EQ(read.locationCounter, committed.locationCounter + 7);
+  }
+}
+
+// A log or shared memory file beside the map that SQLite cannot use is named
+// in the message, and nothing is created, for a reader, a writer and a map
+// that is still to be made.
+TEST(PlaceMapFileTest, UnusableLogFilesAreNamedAndNothingIsCreated) {
+  struct Case {
+    const char* suffix;
+    bool link;  // a dangling symbolic link instead of a directory
+    const char* message;
+  };
+  const Case cases[] = {
+      {"-wal", false, "is a directory"},
+      {"-wal", true, "is a symbolic link to a file that does not exist"},
+      {"-shm", false, "is a directory"},
+  };
+  enum Way { kRead, kWrite, kCreate };
+  for (const Case& c : cases) {
+    for (const Way way : {kRead, kWrite, kCreate}) {
+      SCOPED_TRACE(std::string(c.suffix) + (c.link ? " link" : " folder") + " way " +
+                   std::to_string(way));
+      TempDir dir;
+      const std::string path = dir.File("m");
+      if (way != kCreate) SaveSmallMap(path);
+      const std::string beside = path + c.suffix;
+      if (c.link) {
+        ASSERT_EQ(symlink(dir.File("nowhere").c_str(), beside.c_str()), 0);
+      } else {
+        ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+      }
+      const std::string before = way != kCreate ? Fingerprint(path) : "";
+      const std::string listing = dir.Listing();
+      std::string error;
+      PlaceMapFile file;
+      PlaceMapContents map;
+      const bool opened =
+          way == kRead ? ReadMap(path, &map, &error) : file.Open(path, kThreshold, &error);
+      EXPECT_FALSE(opened);
+      EXPECT_NE(error.find(beside), std::string::npos) << error;
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+      EXPECT_EQ(dir.Listing(), listing);
+      if (way != kCreate) {
+        EXPECT_EQ(Fingerprint(path), before);
+      }
+    }
+  }
 }
 
 }  // namespace
