@@ -385,3 +385,103 @@ def test_help_lists_the_options(capsys):
     out = capsys.readouterr().out
     for option in ("--scheduler", "--workers", "--places", "--threshold", "--frames", "--chunk"):
         assert option in out
+
+
+# Every Placetrace option on the cluster gives Placetrace's bytes: the lines,
+# the message lines, the map (pictures included), the sweep's table, the
+# plot, the report page and the recall lines. Each case: its arguments, where
+# PRECISE is a copy of a map Placetrace made with --precise from the first
+# 30 frames of each video, and TRUTH a ground truth of the three videos.
+OPTION_CASES = {
+    "--precise": ["--precise", "--places", "m.map"],
+    "every recognition option": ["--best", "--min-detections", "3", "--width", "320", "--cells",
+                                 "3", "--follow", "0.5", "--consistent", "2", "--places", "m.map"],
+    "evaluation and report": ["--truth", "TRUTH", "--sweep", "s.tsv", "--plot", "p.png",
+                              "--report", "r.html", "--places", "m.map"],
+    "a --precise map extended": ["--places", "PRECISE"],
+    "a --precise map queried": ["--query", "--top", "5", "--truth", "TRUTH", "--places",
+                                "PRECISE", "--report", "r.html"],
+    "a --precise map, --consistent": ["--consistent", "3", "--follow", "0.3", "--places",
+                                      "PRECISE"],
+}
+
+
+def all_messages(stderr, program):
+    """Every message line, the program's name and the timings left out."""
+    text = re.sub(r"[0-9.]+ frames per second", "N frames per second", stderr)
+    return [line[len(program) + 2:] if line.startswith(program + ": ") else line
+            for line in text.splitlines()]
+
+
+def outputs(folder):
+    """The files a run left in `folder`, the map as SQL and the report without
+    the rows that tell when and how it ran."""
+    found = {}
+    for entry in sorted(os.listdir(folder)):
+        path = folder / entry
+        if entry in ("truth", "PRECISE.before") or entry.startswith("dask"):
+            continue
+        if entry.endswith(".map") or entry == "PRECISE":
+            found[entry] = dump(path)
+        elif entry.endswith(".html"):
+            found[entry] = re.sub(r"<tr><td>(started|took|command line)</td>.*", "",
+                                  path.read_text())
+        else:
+            found[entry] = path.read_bytes()
+    return found
+
+
+@pytest.fixture(scope="module")
+def option_inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("inputs")
+    videos = [video_path(v) for v in VIDEOS]
+    truth = []
+    for v in videos:
+        _, out, _ = run_placetrace(["--frames", "60", v], folder)
+        for line in out.decode().splitlines()[1:]:
+            frame = int(line.split("\t")[1])
+            place = v + (" first half" if "Megamind" in v and frame < 30 else "")
+            truth.append(f"{v}\t{frame}\t{place}\n")
+    (folder / "truth").write_text("".join(truth))
+    placetrace_map(folder, "precise.map", "--precise", "--frames", "30", *videos)
+    return folder
+
+
+@pytest.mark.parametrize("case", OPTION_CASES)
+def test_every_option_gives_placetraces_bytes(case, option_inputs, tmp_path):
+    videos = [video_path(v) for v in VIDEOS]
+    runs = {}
+    for program in ("Placetrace", "cluster"):
+        folder = tmp_path / program
+        folder.mkdir()
+        shutil.copy(option_inputs / "truth", folder / "truth")
+        shutil.copy(option_inputs / "precise.map", folder / "PRECISE")
+        args = [{"TRUTH": "truth"}.get(a, a) for a in OPTION_CASES[case]]
+        args += ["--frames", "60"] + videos
+        if program == "cluster":
+            status, out, err = run_tool(["--workers", "2", "--chunk", "16"] + args, tmp_path,
+                                        cwd=folder)
+            err = all_messages(err, cluster.PROGRAM)
+        else:
+            status, out, err = run_placetrace(args, folder)
+            err = all_messages(err, "Placetrace")
+        runs[program] = (status, out, err, outputs(folder))
+    expected, got = runs["Placetrace"], runs["cluster"]
+    assert got[0] == expected[0] == 0, got[2]
+    assert got[1] == expected[1], "the lines differ"
+    assert got[2] == expected[2]
+    assert got[3].keys() == expected[3].keys()
+    for name in expected[3]:
+        assert got[3][name] == expected[3][name], name
+
+
+def test_a_map_the_run_cannot_honour_is_refused_in_one_line(option_inputs, tmp_path):
+    shutil.copy(option_inputs / "precise.map", tmp_path / "p.map")
+    before = (tmp_path / "p.map").read_bytes()
+    status, out, err = run_tool(["--workers", "1", "--width", "320", "--places", "p.map",
+                                 video_path("tree.avi")], tmp_path)
+    assert (status, out) == (1, b"")
+    assert err.splitlines() == [
+        f"{cluster.PROGRAM}: the place map p.map was made with frames 400 pixels wide, not 320 "
+        "pixels wide (leave out --width to use the map's)"], err
+    assert (tmp_path / "p.map").read_bytes() == before

@@ -147,11 +147,11 @@ void BindRun(py::module_& m) {
       .def("header", [](PyRun& r) { return r.run().Header(); })
       .def(
           "begin_video",
-          [](PyRun& r, const std::string& video, double claimed) {
+          [](PyRun& r, const std::string& video, double claimed, double spent) {
             py::gil_scoped_release unlocked;
-            r.run().BeginVideo(video, claimed);
+            r.run().BeginVideo(video, claimed, spent);
           },
-          py::arg("video"), py::arg("claimed_frames"))
+          py::arg("video"), py::arg("claimed_frames"), py::arg("seconds_spent") = 0.0)
       .def(
           "video_not_opened",
           [](PyRun& r, const std::string& video) {

@@ -121,12 +121,14 @@ std::string Run::Header() const {
   return header + "\n";
 }
 
-void Run::BeginVideo(const std::string& video, double claimedFrames) {
+void Run::BeginVideo(const std::string& video, double claimedFrames, double secondsSpent) {
   videoName_ = video;
   claimed_ = claimedFrames >= 1 && claimedFrames < 1e12 ? static_cast<long long>(claimedFrames) : 0;
   video_ = RunTally();
   truePlaces_ = evaluation_ ? truth_.PlacesOf(video) : nullptr;
-  videoStart_ = std::chrono::steady_clock::now();
+  videoStart_ = std::chrono::steady_clock::now() -
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(std::max(0.0, secondsSpent)));
   if (report_) report_->BeginVideo(video);
 }
 

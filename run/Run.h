@@ -88,8 +88,10 @@ class Run {
   const PlaceMap& places() const { return *places_; }
 
   // The frames that follow are of `video`, whose header claims
-  // `claimedFrames` frames (0 or less: it does not say).
-  void BeginVideo(const std::string& video, double claimedFrames);
+  // `claimedFrames` frames (0 or less: it does not say). `secondsSpent`:
+  // the time already spent on the video before this call (opening it,
+  // waiting for its first frames), which its frame rate counts.
+  void BeginVideo(const std::string& video, double claimedFrames, double secondsSpent = 0);
   // `video` cannot be opened: the run goes on without it.
   void VideoNotOpened(const std::string& video);
   // Recognises the next frame of the current video and returns its line,

@@ -349,7 +349,7 @@ class Run:
                 self.run_.video_not_opened(name)
                 return
             if not begun:
-                self.run_.begin_video(name, video.reported)
+                self.run_.begin_video(name, video.reported, time.monotonic() - start_time)
                 begun = True
             if task.seek and (not chunk.opened or expected is not None and chunk.head != expected):
                 # Seeking did not give the frames reading in order gives.
@@ -385,7 +385,7 @@ class Run:
         self.clear_progress()
         self.out.flush()
         if not begun:
-            self.run_.begin_video(name, video.reported)
+            self.run_.begin_video(name, video.reported, time.monotonic() - start_time)
         self.run_.end_video()
 
     def write(self, lines):
@@ -431,14 +431,20 @@ class Cluster:
         self.client = None
 
     def __enter__(self):
-        from distributed import Client, LocalCluster
+        from distributed import Client, Nanny, Scheduler, SpecCluster
 
         timeout = _connect_timeout()
         try:
             if self.address is None:
-                self.local = LocalCluster(n_workers=self.workers, threads_per_worker=1,
-                                          processes=True, host="127.0.0.1",
-                                          dashboard_address=None, silence_logs=logging.ERROR)
+                # Everything on 127.0.0.1 only, HTTP servers included, and no
+                # dashboard: a local cluster runs code for whoever reaches it.
+                local = dict(host="127.0.0.1", dashboard=False, dashboard_address="127.0.0.1:0")
+                scheduler = {"cls": Scheduler, "options": dict(local, port=0)}
+                worker = {"cls": Nanny, "options": dict(local, nthreads=1,
+                                                        silence_logs=logging.ERROR)}
+                self.local = SpecCluster(scheduler=scheduler,
+                                         workers={i: worker for i in range(self.workers)},
+                                         silence_logs=logging.ERROR)
                 self.client = Client(self.local, set_as_default=False)
             else:
                 self.client = Client(self.address, timeout=timeout, set_as_default=False)
