@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_map>
@@ -58,8 +59,53 @@ Recognition PlaceMap::Recognise(const iMarkrun<int16_t>& frameString, const Stri
   return Recognise(frameString, video, frame);
 }
 
+Recognition PlaceMap::Recognise(const iMarkrun<int16_t>& frameString, const StringLayout& made,
+                                const std::string& video, int64_t frame, const Searched& searched) {
+  assert(options_.query);
+  if (made != options_.layout()) {
+    Recognition result;
+    result.refused = true;
+    return result;
+  }
+  return RecogniseWith(frameString, video, frame, &searched);
+}
+
 Recognition PlaceMap::Recognise(const iMarkrun<int16_t>& frameString, const std::string& video,
                                 int64_t frame) {
+  return RecogniseWith(frameString, video, frame, nullptr);
+}
+
+PlaceMap::Searched PlaceMap::Search(const iMarkrun<int16_t>& frameString) {
+  Searched out;
+  const PlaceMap& places = shared_ != nullptr ? *shared_ : *this;
+  const uint32_t* found;
+  if (options_.best) {
+    found = places.catalog_.FindBest(frameString, options_.threshold, &out.similarity);
+  } else {
+    found = places.catalog_.Find(frameString, options_.threshold);
+    if (found != nullptr) {
+      out.similarity = Similarity(places.strings_->entries->current->value.key, frameString);
+    }
+  }
+  if (found != nullptr) {
+    out.found = true;
+    out.location = *found;
+  }
+  return out;
+}
+
+const iListNode<PlaceMap::Strings::Entry>* PlaceMap::EntryOf(uint32_t location) {
+  if (entries_.empty()) {
+    for (const auto* node = strings().entries->head; node != nullptr; node = node->next) {
+      entries_.emplace(node->value.data, node);
+    }
+  }
+  const auto it = entries_.find(location);
+  return it != entries_.end() ? it->second : nullptr;
+}
+
+Recognition PlaceMap::RecogniseWith(const iMarkrun<int16_t>& frameString, const std::string& video,
+                                    int64_t frame, const Searched* searched) {
   Recognition result;
   const iListNode<Strings::Entry>* followed = followNode_;
   followNode_ = nullptr;  // set again below when this frame goes into a place
@@ -69,20 +115,22 @@ Recognition PlaceMap::Recognise(const iMarkrun<int16_t>& frameString, const std:
     return result;
   }
   const PlaceMap& places = shared_ != nullptr ? *shared_ : *this;
-  const uint32_t* found;
+  const uint32_t* found = nullptr;
   double similarity = 0;
-  if (options_.best) {
-    found = places.catalog_.FindBest(frameString, options_.threshold, &similarity);
+  const iListNode<Strings::Entry>* accepted = nullptr;
+  Searched here;
+  if (searched != nullptr) {
+    accepted = searched->found ? EntryOf(searched->location) : nullptr;
   } else {
-    // The catalog finds the entry the collection's own Find(frameString,
-    // &MatchSimilar<int16_t>, &threshold) finds, and leaves the cursor on it.
-    found = places.catalog_.Find(frameString, options_.threshold);
-    if (found != nullptr) {
-      similarity = Similarity(places.strings_->entries->current->value.key, frameString);
-    }
+    // The search leaves the collection's cursor on the entry it found.
+    here = Search(frameString);
+    if (here.found) accepted = places.strings_->entries->current;
+    searched = &here;
   }
-  const iListNode<Strings::Entry>* accepted =
-      found != nullptr ? places.strings_->entries->current : nullptr;
+  if (accepted != nullptr) {
+    found = &accepted->value.data;
+    similarity = searched->similarity;
+  }
   if (found == nullptr && options_.follow > 0 && followed != nullptr &&
       followed->value.data == followPlace_ && followFrame_ + 1 == frame && followVideo_ == video) {
     const double s = Similarity(followed->value.key, frameString);
@@ -207,6 +255,7 @@ void PlaceMap::Restore(std::unique_ptr<Strings> strings, uint32_t counter, Place
   // takes the restored contents.
   strings_->Swap(*strings);
   catalog_.Rebuild();
+  entries_.clear();
   followNode_ = nullptr;
   counter_ = counter;
   origins_ = std::move(origins);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "MatchSimilar.h"
@@ -143,6 +144,24 @@ class PlaceMap {
   Recognition Recognise(const iMarkrun<int16_t>& frameString, const std::string& video,
                         int64_t frame);
 
+  // What the search of the stored places gives for one string: the place
+  // that is the frame's candidate at the threshold (the first or the most
+  // similar, as the options say), before the rules that look back on the
+  // frames before it (follow, consistent). A map that is only searched never
+  // changes, so the search can be made by another copy of it, in another
+  // process, and handed to Recognise().
+  struct Searched {
+    bool found = false;
+    uint32_t location = 0;
+    double similarity = 0;
+  };
+  // REQUIRES: the string has the map's layout and at least minDetections ids.
+  Searched Search(const iMarkrun<int16_t>& frameString);
+  // Recognise() with the search made already (Search() of a copy of this
+  // map, loaded from the same file). REQUIRES: options().query.
+  Recognition Recognise(const iMarkrun<int16_t>& frameString, const StringLayout& made,
+                        const std::string& video, int64_t frame, const Searched& searched);
+
   // Gives the place `location`, which the last Recognise() recorded (its
   // newLocation), its picture: the JPEG bytes of the frame Recognise() was
   // given, as Thumbnail.h describes them. Returns false with the reason,
@@ -232,6 +251,12 @@ class PlaceMap {
   // Makes this map's places a copy of `from`'s, in the same layout.
   void CopyPlaces(const PlaceMap& from);
 
+  // Recognise() with the search given, or made here when `searched` is null.
+  Recognition RecogniseWith(const iMarkrun<int16_t>& frameString, const std::string& video,
+                            int64_t frame, const Searched* searched);
+  // The entry of the stored place `location` (a map that never changes).
+  const iListNode<Strings::Entry>* EntryOf(uint32_t location);
+
   // Forgets the run of candidates that RecognitionOptions::consistent counts.
   void EndStreak();
   // Remembers that frame `frame` of `video` went into the place of `node`
@@ -257,6 +282,8 @@ class PlaceMap {
   std::string followVideo_;
   int64_t followFrame_ = -1;
   std::vector<iMarkrunCatalog<int16_t>::Ranked> ranked_;  // Rank()'s scratch
+  // The entry of every place, made at the first search handed in.
+  std::unordered_map<uint32_t, const iListNode<Strings::Entry>*> entries_;
   // The collection lives on the heap so that the catalog's reference to it
   // stays valid when its contents are exchanged.
   std::unique_ptr<Strings> strings_;

@@ -17,6 +17,7 @@
 #include "Bindings.h"
 #include "FramePicture.h"
 #include "NumpyImage.h"
+#include "QuerySearch.h"
 #include "Run.h"
 #include "RunOptions.h"
 
@@ -84,12 +85,67 @@ class PyRun {
                       *lazy);
   }
 
+  // The same with the frame's search made elsewhere: (found, location,
+  // similarity, ranked) as QuerySearch.search() gives it.
+  std::string TakeSearched(const FrameAnalysis& analyzed, double positionMs,
+                           const py::object& picture, const py::tuple& searched) {
+    if (!run_->options().query()) throw UsageError("a search made elsewhere needs --query");
+    if (searched.size() != 4) throw py::value_error("not a search's result");
+    placefinder::PlaceMap::Searched found;
+    found.found = searched[0].cast<bool>();
+    found.location = searched[1].cast<uint32_t>();
+    found.similarity = searched[2].cast<double>();
+    const auto ranked = searched[3].cast<std::vector<std::pair<uint32_t, double>>>();
+    placefinder::LazyPicture lazy;
+    if (!picture.is_none()) lazy = placefinder::LazyPicture(std::string(picture.cast<py::bytes>()));
+    py::gil_scoped_release unlocked;
+    analyzed.frameString.Into(scratch_);
+    return run_->Take(Run::Frame{scratch_, analyzed.frameString.layout, analyzed.detections,
+                                 analyzed.identifierLine, positionMs},
+                      lazy, found, ranked);
+  }
+
   Run& run() { return *run_; }
 
  private:
   py::object say_;
   std::unique_ptr<Run> run_;
   placefinder::iMarkrun<int16_t> scratch_;
+};
+
+class PySearch {
+ public:
+  explicit PySearch(const RunOptions& options) {
+    if (!options.query()) throw UsageError("a search of the map by itself needs --query");
+    Status status;
+    {
+      py::gil_scoped_release unlocked;
+      status = placefinder::QuerySearch::Open(options, &search_);
+    }
+    if (!status.ok()) throw RunError(status.message());
+  }
+
+  py::tuple Search(const FrameAnalysis& analyzed) {
+    if (analyzed.frameString.layout != search_->layout()) {
+      throw py::value_error("the frame was analyzed with another width or grid than the map's");
+    }
+    {
+      py::gil_scoped_release unlocked;
+      analyzed.frameString.Into(scratch_);
+      search_->Search(Run::Frame{scratch_, analyzed.frameString.layout, analyzed.detections,
+                                 analyzed.identifierLine, 0},
+                      &result_);
+    }
+    return py::make_tuple(result_.searched.found, result_.searched.location,
+                          result_.searched.similarity, py::cast(result_.ranked));
+  }
+
+  placefinder::QuerySearch& search() { return *search_; }
+
+ private:
+  std::unique_ptr<placefinder::QuerySearch> search_;
+  placefinder::iMarkrun<int16_t> scratch_;
+  placefinder::QuerySearch::Result result_;
 };
 
 }  // namespace
@@ -143,6 +199,12 @@ void BindRun(py::module_& m) {
           "wants_pictures", [](PyRun& r) { return r.run().wantsPictures(); },
           "whether take() wants each frame's picture (frame_picture())")
       .def_property_readonly("stopped", [](PyRun& r) { return r.run().stopped(); })
+      .def_property_readonly(
+          "map_size",
+          [](PyRun& r) {
+            return py::make_tuple(r.run().places().size(), r.run().places().locationCounter());
+          },
+          "(places, location counter) of the run's map, to tell copies of it apart")
       .def_property_readonly("video_frames", [](PyRun& r) { return r.run().videoFrames(); })
       .def("header", [](PyRun& r) { return r.run().Header(); })
       .def(
@@ -162,6 +224,10 @@ void BindRun(py::module_& m) {
       .def("take", &PyRun::Take, py::arg("analyzed"), py::arg("position_ms"),
            py::arg("picture") = py::none(),
            "Recognises the next frame (an AnalyzedFrame) and returns its table line.")
+      .def("take_searched", &PyRun::TakeSearched, py::arg("analyzed"), py::arg("position_ms"),
+           py::arg("picture"), py::arg("searched"),
+           "take() for a run with --query, with the frame's search made by a QuerySearch\n"
+           "of the same map (in another process): the same line.")
       .def(
           "end_video",
           [](PyRun& r, const std::string& problem) {
@@ -184,6 +250,19 @@ void BindRun(py::module_& m) {
             r.run().Abandon();
           },
           "Ends the run without saving: the map stays as it was.");
+
+  py::class_<PySearch>(m, "QuerySearch",
+                       "The search half of a run with --query, for another process: the run's\n"
+                       "map opened read-only once and searched frame by frame.")
+      .def(py::init<const RunOptions&>(), py::arg("options"))
+      .def("search", &PySearch::Search, py::arg("analyzed"),
+           "(found, location, similarity, ranked) of an AnalyzedFrame, for Run.take_searched().")
+      .def_property_readonly("size", [](PySearch& s) { return s.search().size(); })
+      .def_property_readonly("location_counter",
+                             [](PySearch& s) { return s.search().locationCounter(); })
+      .def_property_readonly("layout", [](PySearch& s) {
+        return py::make_tuple(s.search().layout().width, s.search().layout().cells);
+      });
 
   m.def(
       "frame_picture",

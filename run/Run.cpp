@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <utility>
 
@@ -104,14 +105,19 @@ Status Run::Open(const RunOptions& options, Say say, std::unique_ptr<Run>* out) 
   if (query && !options.truth.empty()) {
     run->ranked_.emplace(run->truth_, run->places_->origins());
   }
-  // The ranking the column shows, and at least the best place for recall@1.
-  run->rank_ = run->ranked_ ? std::max<size_t>(options.top, 1) : options.top;
+  run->rank_ = RankOf(options);
   // A map file keeps the picture of each place it records, the report shows
   // them; a map that is only searched records none.
   run->pictures_ = (!options.places.empty() && !query) || !options.report.empty();
   if (!options.report.empty()) run->report_.emplace();
   *out = std::move(run);
   return Status::Ok();
+}
+
+size_t Run::RankOf(const RunOptions& options) {
+  // The ranking the column shows, and at least the best place for recall@1.
+  const bool recall = options.query() && !options.truth.empty();
+  return recall ? std::max<size_t>(options.top, 1) : options.top;
 }
 
 std::string Run::Header() const {
@@ -138,10 +144,26 @@ void Run::VideoNotOpened(const std::string& video) {
 }
 
 const std::string& Run::Take(const Frame& frame, LazyPicture& picture) {
+  return TakeSearched(frame, picture, nullptr, nullptr);
+}
+
+const std::string& Run::Take(const Frame& frame, LazyPicture& picture,
+                             const PlaceMap::Searched& searched,
+                             const std::vector<std::pair<uint32_t, double>>& ranked) {
+  assert(options_.query());
+  return TakeSearched(frame, picture, &searched, &ranked);
+}
+
+const std::string& Run::TakeSearched(const Frame& frame, LazyPicture& picture,
+                                     const PlaceMap::Searched* searched,
+                                     const std::vector<std::pair<uint32_t, double>>* ranked) {
   line_.clear();
   if (stopped_) return line_;
   const long long number = video_.frames;
-  const Recognition found = places_->Recognise(frame.string, frame.layout, videoName_, number);
+  const Recognition found =
+      searched != nullptr
+          ? places_->Recognise(frame.string, frame.layout, videoName_, number, *searched)
+          : places_->Recognise(frame.string, frame.layout, videoName_, number);
   if (found.refused) {
     // Nothing of the frame went into the map, and nothing of a later one
     // will: the run stops here.
@@ -178,7 +200,14 @@ const std::string& Run::Take(const Frame& frame, LazyPicture& picture) {
   const std::string& ids = frame.identifierLine;
   line_.append(ids, 0, ids.empty() ? 0 : ids.size() - 1);
   line_ += '\n';
-  if (rank_ > 0) places_->Rank(frame.string, rank_, &rankedPlaces_);
+  if (ranked != nullptr) {
+    rankedPlaces_.clear();
+    for (const auto& r : *ranked) {
+      rankedPlaces_.push_back(RankedPlace{r.first, r.second, places_->origins().Find(r.first)});
+    }
+  } else if (rank_ > 0) {
+    places_->Rank(frame.string, rank_, &rankedPlaces_);
+  }
   if (options_.top > 0) AppendTop(rankedPlaces_, line_);
 
   const int32_t place = GroundTruth::PlaceIn(truePlaces_, number);

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FramePicture.h"
@@ -100,6 +101,16 @@ class Run {
   // (stopped(); EndVideo() says why): nothing of it reaches the map. Once
   // the run has stopped, the line is empty.
   const std::string& Take(const Frame& frame, LazyPicture& picture);
+  // The same for a run that only searches its map, with the frame's search
+  // made elsewhere (QuerySearch over the same map file).
+  // REQUIRES: options().query().
+  const std::string& Take(const Frame& frame, LazyPicture& picture,
+                          const PlaceMap::Searched& searched,
+                          const std::vector<std::pair<uint32_t, double>>& ranked);
+
+  // The places a run of `options` ranks for each frame: the column top, or
+  // the best one for recall@1 of a query with a truth; 0: none.
+  static size_t RankOf(const RunOptions& options);
   // The frames taken of the current video so far.
   long long videoFrames() const { return video_.frames; }
   // The end of the current video. `problem`: why a frame could not be
@@ -119,6 +130,9 @@ class Run {
 
  private:
   Run(const RunOptions& options, Say say);
+  const std::string& TakeSearched(const Frame& frame, LazyPicture& picture,
+                                  const PlaceMap::Searched* searched,
+                                  const std::vector<std::pair<uint32_t, double>>* ranked);
 
   RunOptions options_;
   Say say_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "FrameAnalyzer.h"
+#include "QuerySearch.h"
 #include "SceneFrames.h"
 
 namespace placefinder {
@@ -73,6 +75,12 @@ class RunTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+long Count(const std::string& text, const std::string& part) {
+  long n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 RunOptions Options(std::initializer_list<std::pair<std::string, std::string>> given) {
   RunOptions options;
@@ -158,6 +166,74 @@ TEST_F(RunTest, TheMapIsSavedBeforeAnOutputThatFails) {
   out.clear();
   EXPECT_EQ(Trace(again, 8, nullptr, &out, &said), 0);
   EXPECT_TRUE(Said(said, "was only searched"));
+}
+
+// A query whose frames were searched by another copy of the map (as the
+// cluster's workers search them) gives the run the one search in the run
+// gives, whatever the rules that look back on earlier frames make of it.
+TEST_F(RunTest, AQuerySearchedElsewhereGivesTheSameRun) {
+  std::string out;
+  std::vector<std::string> said;
+  ASSERT_EQ(
+      Trace(Options({{"--places", File("q.map")}, {"--cells", "2"}}), 9, nullptr, &out, &said), 0);
+  std::ofstream(File("truth")) << "scenes\t0\ta\nscenes\t1\tb\nscenes\t5\ta\n";
+  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+      {{"--top", "3"}},
+      {{"--best", ""}, {"--follow", "0.3"}, {"--consistent", "2"}, {"--truth", File("truth")}},
+      {{"--threshold", "0.9"}, {"--follow", "0.2"}, {"--top", "2"}, {"--min-detections", "900"}},
+  };
+  std::vector<long> recognised;
+  for (const auto& given : cases) {
+    RunOptions options;
+    ASSERT_TRUE(options.SetAll(given).ok());
+    options.thresholdGiven = false;  // searched at 0.9 all the same: the map is not saved
+    ASSERT_TRUE(options.Set("--places", File("q.map")).ok());
+    ASSERT_TRUE(options.Set("--query", "").ok());
+    options.videos = {"scenes"};
+    std::string tables[2];
+    std::vector<std::string> messages[2];
+    for (int elsewhere = 0; elsewhere < 2; ++elsewhere) {
+      std::unique_ptr<placefinder::Run> run;
+      std::vector<std::string>* said = &messages[elsewhere];
+      ASSERT_TRUE(placefinder::Run::Open(
+                      options, [said](const std::string& line) { said->push_back(line); }, &run)
+                      .ok());
+      std::unique_ptr<QuerySearch> search;
+      ASSERT_TRUE(QuerySearch::Open(options, &search).ok());
+      FrameAnalyzer analyzer;
+      analyzer.SetLayout(run->layout());
+      run->BeginVideo("scenes", 24);
+      QuerySearch::Result result;
+      for (int i = 0; i < 24; ++i) {
+        // Each scene three frames in a row, so that --consistent agrees.
+        const cv::Mat frame = SceneFrame(i / 3, 5, cv::Size(320, 240), 6);
+        const AnalyzedFrame& a = analyzer.Analyze(frame);
+        const placefinder::Run::Frame f{a.frameString, a.layout, a.detectionCount(),
+                                        a.identifierLine, 40.0 * i};
+        LazyPicture picture(&frame);
+        if (elsewhere) {
+          search->Search(f, &result);
+          tables[1] += run->Take(f, picture, result.searched, result.ranked);
+        } else {
+          tables[0] += run->Take(f, picture);
+        }
+      }
+      run->EndVideo();
+      EXPECT_EQ(run->Finish(), 0);
+    }
+    EXPECT_EQ(tables[1], tables[0]);
+    ASSERT_EQ(messages[0].size(), messages[1].size());
+    for (size_t i = 0; i < messages[0].size(); ++i) {
+      if (messages[0][i].find("frames per second") != std::string::npos) continue;
+      EXPECT_EQ(messages[1][i], messages[0][i]);
+    }
+    recognised.push_back(std::count(tables[0].begin(), tables[0].end(), '\n') -
+                         Count(tables[0], "\t-\t-\t-\t"));
+  }
+  // The cases recognise frames, and the last shows none at all.
+  EXPECT_GT(recognised[0], 10);
+  EXPECT_GT(recognised[1], 5);
+  EXPECT_EQ(recognised[2], 0);
 }
 
 // Each option's limits, written once, and the checks between options.

@@ -140,10 +140,35 @@ class Chunk:
             setattr(self, name, value)
 
 
-def analyze_chunk(path, start, stop, tail, seek=True, width=0, cells=1, pictures=False):
+# The search of a map that is only searched, opened once in this process:
+# {(options, (places, location counter)): placefinder.QuerySearch}.
+_searches = {}
+
+
+def searcher(search):
+    """The QuerySearch of `search`: (the run's options as (name, text) pairs,
+    (places, location counter) of the run's map), which must match."""
+    given, expected = search
+    key = (tuple(given), tuple(expected))
+    found = _searches.get(key)
+    if found is None:
+        _searches.clear()  # one run's map at a time
+        found = placefinder.QuerySearch(placefinder.RunOptions(given, ["-"]))
+        if (found.size, found.location_counter) != tuple(expected):
+            raise RuntimeError("the place map changed while the query ran: it has "
+                               f"{found.size} places and the counter {found.location_counter}, "
+                               f"the run's {expected[0]} and {expected[1]}")
+        _searches[key] = found
+    return found
+
+
+def analyze_chunk(path, start, stop, tail, seek=True, width=0, cells=1, pictures=False,
+                  search=None):
     """Analyzes frames start to stop - 1 (stop None: to the end) of the video,
     resized to `width` and counted over a `cells` x `cells` grid (the map's),
-    with each frame's picture when `pictures` is set.
+    with each frame's picture when `pictures` is set. With `search` (see
+    searcher()) each frame's entry also has what a search of the run's map
+    gives for it (QuerySearch.search()).
 
     With `seek` (and start > 0) the chunk is reached by seeking to frame
     `start`; otherwise the video is read in order from its first frame, the
@@ -151,6 +176,7 @@ def analyze_chunk(path, start, stop, tail, seek=True, width=0, cells=1, pictures
     """
     quiet()
     chunk = Chunk(start)
+    search = searcher(search) if search is not None else None
     reader = Reader(path)
     if not reader.open():
         chunk.opened = False
@@ -181,7 +207,10 @@ def analyze_chunk(path, start, stop, tail, seek=True, width=0, cells=1, pictures
             except RuntimeError as error:  # OpenCV's own errors
                 chunk.error = (number, str(error))
                 return chunk
-            chunk.frames.append((position, analyzed, picture))
+            if search is None:
+                chunk.frames.append((position, analyzed, picture))
+            else:
+                chunk.frames.append((position, analyzed, picture, search.search(analyzed)))
             number += 1
         for _ in range(tail):
             frame = reader.read()

@@ -176,6 +176,7 @@ def parse_options(argv):
     except placefinder.UsageError as error:
         raise UsageError(str(error))
     options.frames = options.run.frames
+    options.given = given
     return options, None
 
 
@@ -225,6 +226,11 @@ class Run:
         self.run_ = run
         self.width, self.cells = run.layout
         self.pictures = run.wants_pictures
+        # A map that is only searched is searched on the workers too, each
+        # opening it once by its full name.
+        given = [(name, os.path.abspath(value) if name in ("--places", "--truth") else value)
+                 for name, value in options.given]
+        self.search = (given, run.map_size) if options.run.query else None
         self.out = out
         self.token = uuid.uuid4().hex[:8]
         self.sequence = 0
@@ -306,7 +312,7 @@ class Run:
             start, stop = video.plan[video.next]
             tail = self.tail_of(video, video.next)
             future = self.submit(chunks.analyze_chunk, video.name, start, stop, tail, True,
-                                 self.width, self.cells, self.pictures,
+                                 self.width, self.cells, self.pictures, self.search,
                                  key=f"chunk-{video.index}-{start}")
             self.pending.append(Task(video, start, stop, future))
             video.next += 1
@@ -338,6 +344,7 @@ class Run:
         start_time = time.monotonic()
         expected = None  # the tail of the chunk before: what the next must begin with
         take = self.run_.take
+        take_searched = self.run_.take_searched
         while True:
             self.refill()
             if not self.pending or self.pending[0].video is not video:
@@ -357,13 +364,17 @@ class Run:
                 say(f"{name} cannot be read exactly from frame {task.start} on by seeking; "
                     "its frames from there on are read in order as one task")
                 future = self.submit(chunks.analyze_chunk, name, task.start, self.options.frames,
-                                     0, False, self.width, self.cells, self.pictures,
+                                     0, False, self.width, self.cells, self.pictures, self.search,
                                      key=f"in-order-{video.index}-{task.start}")
                 self.pending.appendleft(Task(video, task.start, self.options.frames, future,
                                              seek=False))
                 continue
-            lines = [take(analyzed, position, picture)
-                     for position, analyzed, picture in chunk.frames]
+            if self.search is None:
+                lines = [take(analyzed, position, picture)
+                         for position, analyzed, picture in chunk.frames]
+            else:
+                lines = [take_searched(analyzed, position, picture, searched)
+                         for position, analyzed, picture, searched in chunk.frames]
             self.write(lines)
             if self.progress:
                 frame = self.run_.video_frames
