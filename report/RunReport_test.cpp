@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "FramePicture.h"
 
 namespace placefinder {
 
@@ -149,6 +153,88 @@ TEST(RunReportTest, SamplesAndTimelinesAgreeWithPlainModels) {
       }
     }
     EXPECT_EQ(wrongColumns, 0);
+  }
+}
+
+// A place's string: two ids of its own, so that no two places are alike.
+iMarkrun<int16_t> PlaceString(int place) {
+  iList<int16_t> ids;
+  ids.AddTail(static_cast<int16_t>(place % 1000));
+  ids.AddTail(static_cast<int16_t>(1000 + place / 1000));
+  iMarkrun<int16_t> string;
+  string.SetIds(ids, false);
+  return string;
+}
+
+// A small picture of one colour that tells `seed` apart.
+cv::Mat Swatch(int seed) {
+  return cv::Mat(9, 12, CV_8UC3, cv::Scalar(seed * 37 % 256, seed * 91 % 256, seed * 53 % 256));
+}
+
+// A run of fixed content that reaches every part of the page: a map of
+// `places` places (a few with pictures), recorded by the first video; a
+// second video, longer than a timeline's columns, that recognises some of
+// them, some wrongly, and shows places the map no longer holds; an
+// evaluation with its curve.
+std::string FixedRunPage(int places, const std::string& videoName) {
+  PlaceMap map(0.99);
+  RunReport report;
+  report.BeginVideo(videoName + "first <video> & 'more'.avi");
+  for (int p = 0; p < places; ++p) {
+    const Recognition found = map.Recognise(PlaceString(p), videoName + "first.avi", p);
+    EXPECT_TRUE(found.newLocation.has_value()) << p;
+    if (!found.newLocation) break;
+    if (p % 7 == 0 && p < 300) {
+      std::string why;
+      EXPECT_TRUE(map.SetThumbnail(*found.newLocation, EncodePicture(Swatch(p)), &why)) << why;
+    }
+    report.Count(found, p, Swatch(p), false);
+  }
+  report.BeginVideo(videoName + "second.avi");
+  for (int64_t f = 0; f < 1500; ++f) {
+    Recognition r;
+    if (f % 50 == 3) {
+      r.location = static_cast<uint32_t>(f % places);
+      r.similarity = 0.99 + static_cast<double>(f % 7) / 1000;
+    } else if (f % 300 == 7) {
+      r.location = static_cast<uint32_t>(places + 5 + f % 3);  // no longer in the map
+      r.similarity = 0.995;
+    }
+    report.Count(r, f, Swatch(static_cast<int>(f)), f % 150 == 3);
+  }
+  report.BeginVideo("empty.avi");
+  RunSummary summary;
+  summary.commandLine = "placetrace --report r.html <v>.avi";
+  summary.startedAt = "2026-12-10 15:26:20";
+  summary.seconds = 12.5;
+  summary.frames = places + 1500;
+  summary.recorded = places;
+  summary.recognised = 36;
+  summary.threshold = 0.99;
+  summary.width = 320;
+  summary.cells = 4;
+  summary.placesFile = "places & co.map";
+  summary.evaluation = "tp=30 fp=6 fn=3 tn=10 precision=0.8333 recall=0.9091 f1=0.8696";
+  summary.curve = {{0.5, 0.6, 1.0}, {0.8, 0.75, 0.95}, {0.99, 0.83, 0.91}};
+  return report.Page(map, summary);
+}
+
+// The page of a fixed run is the one kept in testdata, byte for byte, so that
+// a change to how the page is put together shows in that file's history.
+// PF_UPDATE_PAGES=1 writes the file anew.
+TEST(RunReportTest, PageOfAFixedRunIsTheKeptOne) {
+  const std::string page = FixedRunPage(260, "");
+  const std::string kept = REPORT_TESTDATA "/fixed_run.html";
+  if (std::getenv("PF_UPDATE_PAGES") != nullptr) {
+    std::ofstream(kept, std::ios::binary) << page;
+  }
+  std::ifstream in(kept, std::ios::binary);
+  ASSERT_TRUE(in) << kept;
+  const std::string expected((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (page != expected) {
+    std::ofstream("fixed_run.html", std::ios::binary) << page;
+    FAIL() << "the page differs from " << kept << "; it is written to fixed_run.html";
   }
 }
 
