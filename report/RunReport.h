@@ -96,7 +96,21 @@ class RunReport {
     std::vector<Match> Sorted() const;  // least similar first
   };
 
+  struct Shown;
+
   std::string TimelinePng(const Video& video) const;
+  // How often the run recognised place `location`.
+  long long RecognisedAs(uint32_t location) const;
+  Shown ChooseShown(const PlaceMap& places) const;
+  // The page's sections, in page order, each appended to `page`. The style
+  // holds the pictures of the places shown, which it notes in `shown`.
+  void AppendStyle(const PlaceMap& places, Shown* shown, std::string* page) const;
+  void AppendRun(const Shown& shown, const RunSummary& summary, std::string* page) const;
+  void AppendTimelines(std::string* page) const;
+  void AppendPlaces(const PlaceMap& places, const Shown& shown, std::string* page) const;
+  void AppendEvaluation(const RunSummary& summary, std::string* page) const;
+  void AppendSamples(const Shown& shown, const RunSummary& summary, std::string* page) const;
+  void AppendPairs(const Sample& sample, bool wrong, const Shown& shown, std::string* page) const;
 
   std::vector<Video> videos_;
   std::unordered_map<uint32_t, long long> recognisedAs_;
