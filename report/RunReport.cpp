@@ -72,6 +72,45 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
+// At most `bytes` bytes of `text` from its start (Head) or end (Tail), not
+// cutting a UTF-8 character.
+std::string Head(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string Tail(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t start = text.size() - bytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
+
+constexpr char kEllipsis[] = "\u2026";
+constexpr size_t kEllipsisBytes = sizeof kEllipsis - 1;
+
+// A name of at most RunReport::kMaxNameShown bytes: a longer one keeps its
+// start and its end (where a file's own name is) around an ellipsis.
+std::string ShortName(const std::string& name) {
+  if (name.size() <= RunReport::kMaxNameShown) return name;
+  const size_t head = (RunReport::kMaxNameShown - kEllipsisBytes) / 2;
+  return Head(name, head) + kEllipsis +
+         Tail(name, RunReport::kMaxNameShown - kEllipsisBytes - head);
+}
+
+// A video's or file's name as the page shows it, escaped: shortened when
+// long, with the whole name (up to kMaxNameInTitle bytes) in a title.
+std::string NameOnPage(const std::string& name) {
+  if (name.size() <= RunReport::kMaxNameShown) return Escaped(name);
+  const std::string title =
+      name.size() <= RunReport::kMaxNameInTitle
+          ? name
+          : Head(name, RunReport::kMaxNameInTitle - kEllipsisBytes) + kEllipsis;
+  return "<span title=\"" + Escaped(title) + "\">" + Escaped(ShortName(name)) + "</span>";
+}
+
 std::string Hex(const cv::Vec3b& rgb) {
   char text[8];
   std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
@@ -227,6 +266,11 @@ struct RunReport::Shown {
   std::vector<uint32_t> pictures;
   // The places whose picture is in the page's style, as class "p<location>".
   std::unordered_map<uint32_t, bool> hasPicture;
+  // The other places of the map in the list, ascending, and how many are
+  // left out of it (of them, how many this run recorded or recognised).
+  std::vector<uint32_t> listed;
+  size_t unlisted = 0;
+  size_t unlistedSeen = 0;
 
   std::string Picture(uint32_t location) const {
     if (hasPicture.count(location) > 0) {
@@ -248,7 +292,7 @@ std::string Swatch(int64_t location) {
 // Where a place came from, as the page says it.
 std::string Origin(const PlaceMap& places, uint32_t location, const char* unknown) {
   const PlaceOrigin* origin = places.origins().Find(location);
-  return origin != nullptr ? Escaped(origin->video) + ", frame " + std::to_string(origin->frame)
+  return origin != nullptr ? NameOnPage(origin->video) + ", frame " + std::to_string(origin->frame)
                            : std::string(unknown);
 }
 
@@ -284,6 +328,25 @@ RunReport::Shown RunReport::ChooseShown(const PlaceMap& places) const {
     shown.pictures.resize(kMaxPlacePictures);
     std::sort(shown.pictures.begin(), shown.pictures.end());
   }
+  // The list: the places this run saw, the most recognised first, then the
+  // map's others, up to kMaxListedPlaces.
+  std::vector<uint32_t> others;
+  std::set_difference(locations.begin(), locations.end(), shown.pictures.begin(),
+                      shown.pictures.end(), std::back_inserter(others));
+  if (others.size() > kMaxListedPlaces) {
+    auto seenInRun = [&](uint32_t location) {
+      return std::binary_search(seen.begin(), seen.end(), location);
+    };
+    const auto runs = std::stable_partition(others.begin(), others.end(), seenInRun);
+    std::stable_sort(others.begin(), runs,
+                     [&](uint32_t a, uint32_t b) { return RecognisedAs(a) > RecognisedAs(b); });
+    const auto inRun = static_cast<size_t>(runs - others.begin());
+    shown.unlisted = others.size() - kMaxListedPlaces;
+    shown.unlistedSeen = inRun > kMaxListedPlaces ? inRun - kMaxListedPlaces : 0;
+    others.resize(kMaxListedPlaces);
+    std::sort(others.begin(), others.end());
+  }
+  shown.listed = std::move(others);
   return shown;
 }
 
@@ -296,7 +359,7 @@ void RunReport::AppendStyle(const PlaceMap& places, Shown* shown, std::string* p
       "table.run td{padding:1px 14px 1px 0;vertical-align:top}\n"
       "table.list{border-collapse:collapse}table.list td,table.list th{padding:1px 10px;"
       "text-align:left}\n"
-      ".timeline{display:block;margin:2px 0 10px;image-rendering:pixelated}\n"
+      ".timeline{display:block;max-width:100%;margin:2px 0 10px;image-rendering:pixelated}\n"
       ".grid{display:flex;flex-wrap:wrap;gap:10px}\n"
       ".card{width:164px;font-size:12px}\n"
       ".pic{display:block;border:2px solid ";
@@ -345,7 +408,7 @@ void RunReport::AppendRun(const Shown& shown, const RunSummary& summary, std::st
   std::string videoList;
   for (const Video& v : videos_) {
     if (!videoList.empty()) videoList += ", ";
-    videoList += Escaped(v.name) + " (" + std::to_string(v.places.size()) + " frames)";
+    videoList += NameOnPage(v.name) + " (" + std::to_string(v.places.size()) + " frames)";
   }
   row("videos", videoList.empty() ? "none" : videoList);
   row("frames", std::to_string(summary.frames));
@@ -354,7 +417,7 @@ void RunReport::AppendRun(const Shown& shown, const RunSummary& summary, std::st
   row("places in the map",
       std::to_string(shown.locations.size()) + (summary.placesFile.empty()
                                                     ? std::string(" (no map file)")
-                                                    : " (" + Escaped(summary.placesFile) + ")"));
+                                                    : " (" + NameOnPage(summary.placesFile) + ")"));
   row("threshold", Format("%g", summary.threshold));
   row("frame width", summary.width == 0 ? std::string("as the frames came")
                                         : std::to_string(summary.width) + " pixels");
@@ -379,13 +442,15 @@ void RunReport::AppendTimelines(std::string* page) const {
   }
   *page += "</p>\n";
   for (const Video& v : videos_) {
-    *page += "<div>" + Escaped(v.name) + ", " + std::to_string(v.places.size()) + " frames</div>\n";
+    *page +=
+        "<div>" + NameOnPage(v.name) + ", " + std::to_string(v.places.size()) + " frames</div>\n";
     if (v.places.empty()) continue;
     const int columns = static_cast<int>(std::min<size_t>(v.places.size(), kTimelineColumns));
     const int width = columns * std::max(1, kTimelineColumns / columns);
     *page += "<img class=\"timeline\" width=\"" + std::to_string(width) + "\" height=\"" +
-             std::to_string(kTimelineHeight) + "\" alt=\"timeline of " + Escaped(v.name) +
-             "\" src=\"data:image/png;base64," + Base64(TimelinePng(v)) + "\">\n";
+             std::to_string(kTimelineHeight) + "\" alt=\"timeline of " +
+             Escaped(ShortName(v.name)) + "\" src=\"data:image/png;base64," +
+             Base64(TimelinePng(v)) + "\">\n";
   }
 }
 
@@ -394,8 +459,12 @@ void RunReport::AppendPlaces(const PlaceMap& places, const Shown& shown, std::st
   *page += "<h2>Places (" + std::to_string(locations.size()) + ")</h2>\n";
   if (shown.pictures.size() < locations.size()) {
     *page += "<p>The " + std::to_string(shown.pictures.size()) +
-             " places recognised most often, with their pictures; the others are listed "
-             "below.</p>\n";
+             " places recognised most often, with their pictures; " +
+             (shown.unlisted == 0 ? std::string("the others are listed below")
+                                  : std::to_string(shown.listed.size()) +
+                                        " of the others are listed below, those this run "
+                                        "recorded or recognised first") +
+             ".</p>\n";
   }
   auto card = [&](uint32_t location, const char* note) {
     *page += "<div class=\"card\">" + shown.Picture(location) + Swatch(location) + "place " +
@@ -416,17 +485,21 @@ void RunReport::AppendPlaces(const PlaceMap& places, const Shown& shown, std::st
   if (shown.pictures.size() < locations.size()) {
     *page +=
         "<table class=\"list\"><tr><th>place</th><th>from</th><th>frames recognised</th></tr>\n";
-    size_t next = 0;
-    for (const uint32_t location : locations) {
-      if (next < shown.pictures.size() && shown.pictures[next] == location) {
-        ++next;
-        continue;
-      }
+    for (const uint32_t location : shown.listed) {
       *page += "<tr><td>" + Swatch(location) + std::to_string(location) + "</td><td>" +
                Origin(places, location, "not known") + "</td><td>" +
                std::to_string(RecognisedAs(location)) + "</td></tr>\n";
     }
     *page += "</table>\n";
+  }
+  if (shown.unlisted > 0) {
+    *page += "<p>" + std::to_string(shown.unlisted) +
+             (shown.unlisted == 1 ? " more place of the map is" : " more places of the map are") +
+             " not listed" +
+             (shown.unlistedSeen > 0
+                  ? ", " + std::to_string(shown.unlistedSeen) + " of them seen in this run"
+                  : std::string()) +
+             ".</p>\n";
   }
 }
 
@@ -449,7 +522,7 @@ void RunReport::AppendPairs(const Sample& sample, bool wrong, const Shown& shown
   for (const Match& m : sample.Sorted()) {
     *page += "<div class=\"pair\"><img class=\"pic\" alt=\"frame\" src=\"data:image/jpeg;base64," +
              Base64(m.jpeg) + "\">" + shown.Picture(m.location) + "<div>" +
-             Escaped(videos_[m.video].name) + "<br>frame " + std::to_string(m.frame) + "<br>" +
+             NameOnPage(videos_[m.video].name) + "<br>frame " + std::to_string(m.frame) + "<br>" +
              Swatch(m.location) + "place " + std::to_string(m.location) + "<br>similarity " +
              Format("%.4f", m.similarity) +
              (wrong ? "<br><span class=\"wrong\">wrong place</span>" : "") + "</div></div>\n";
