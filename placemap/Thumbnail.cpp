@@ -32,16 +32,16 @@ const char* RefusedFrameKind(unsigned char marker) {
 
 }  // namespace
 
-// The walk reads the markers as a decoder does, so that it meets the frame
-// header the decoder will use and no other: a marker is 0xFF, any number of
-// 0xFF fill bytes, then its code; the start and end markers, the restart
+// The walk reads the markers as libjpeg does, so that it meets every frame
+// header the decoder may use: a marker is 0xFF, any number of 0xFF fill
+// bytes, then a code other than 0; the start and end markers, the restart
 // markers RST0 to RST7 and TEM stand alone, every other marker is followed
-// by a big-endian length that counts itself; after a scan header (SOS) come
-// coded data up to the next marker that is neither a stuffed 0xFF 0x00 nor a
-// restart marker. Whatever a decoder would skip or guess at (bytes between
-// segments, a second start marker or frame header, data after the end
-// marker, a marker no baseline or progressive file has) is refused, not
-// guessed at.
+// by a big-endian length that counts itself. Between one segment and the
+// next marker every other byte is skipped, 0xFF 0x00 included: the decoder
+// skips them too, and they are also what the coded data after a scan header
+// (SOS) and a restart marker are made of. What the decoder would refuse or
+// make a guess of (a second start marker or frame header, a marker no
+// baseline or progressive file has, data after the end marker) is refused.
 bool CheckThumbnail(const void* bytes, size_t size, std::string* why, int* width, int* height) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   if (size > kMaxThumbnailBytes) {
@@ -64,21 +64,22 @@ bool CheckThumbnail(const void* bytes, size_t size, std::string* why, int* width
   int frameWidth = 0;
   int frameHeight = 0;
   bool sawFrame = false;
-  bool sawScan = false;
   size_t at = 2;
   for (;;) {
-    // `at` is where a marker must start.
-    if (at >= size || p[at] != 0xFF) {
-      return refuse("it has bytes that are not a JPEG marker at byte " + std::to_string(at));
+    // The next marker from `at`.
+    unsigned char marker = 0;
+    for (;;) {
+      while (at < size && p[at] != 0xFF) ++at;
+      size_t code = at + 1;
+      while (code < size && p[code] == 0xFF) ++code;  // fill bytes
+      if (code >= size) return refuse("it ends inside a JPEG marker");
+      at = code + 1;
+      marker = p[code];
+      if (marker != 0x00) break;
     }
-    while (at + 1 < size && p[at + 1] == 0xFF) ++at;  // fill bytes
-    if (at + 1 >= size) return refuse("it ends inside a JPEG marker");
-    const unsigned char marker = p[at + 1];
-    at += 2;
     if (marker == 0xD9) {  // EOI
       if (at != size) return refuse("it has data after its JPEG end marker");
       if (!sawFrame) return refuse("it has no readable JPEG frame header");
-      if (!sawScan) return refuse("it has no JPEG scan");
       break;
     }
     if (marker == 0xD8) return refuse("it has a second JPEG start marker");
@@ -115,24 +116,8 @@ bool CheckThumbnail(const void* bytes, size_t size, std::string* why, int* width
       }
       frameWidth = w;
       frameHeight = h;
-    } else if (marker == 0xDA) {  // SOS
+    } else if (marker == 0xDA) {  // SOS, followed by coded data
       if (!sawFrame) return refuse("it has a JPEG scan before its frame header");
-      sawScan = true;
-      at += length;
-      // The coded data, up to the marker that ends them.
-      for (;;) {
-        while (at < size && p[at] != 0xFF) ++at;
-        size_t code = at + 1;
-        while (code < size && p[code] == 0xFF) ++code;
-        if (code >= size) return refuse("it ends inside its JPEG coded data");
-        if (p[code] == 0x00 || (p[code] >= 0xD0 && p[code] <= 0xD7)) {
-          at = code + 1;
-          continue;
-        }
-        at = code - 1;
-        break;
-      }
-      continue;
     } else if (marker == 0xCC) {
       return refuse("it is an arithmetic-coded JPEG, not baseline or progressive");
     } else {

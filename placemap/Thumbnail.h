@@ -7,9 +7,9 @@
 // does (the start marker, every segment and the coded data between them, the
 // end marker) rather than decoding the picture: it costs next to nothing per
 // place, so a map of many places loads as fast as one without pictures. A
-// picture whose coded data is damaged passes; whatever shows it decodes it
-// and must expect that, and must decode no larger a picture than the check
-// read (DecodeThumbnail in report/ImageBytes.h does both).
+// picture whose coded data are damaged or missing passes; whatever shows it
+// decodes it and must expect that, and must decode no larger a picture than
+// the check read (DecodeThumbnail in report/ImageBytes.h does both).
 
 #ifndef PLACEMAP_THUMBNAIL_H_
 #define PLACEMAP_THUMBNAIL_H_
@@ -28,10 +28,11 @@ constexpr size_t kMaxThumbnailBytes = 64 * 1024;
 // kMaxThumbnailBytes, with one frame header, Huffman-coded baseline (SOF0),
 // extended sequential (SOF1, decoded as baseline is) or progressive (SOF2),
 // 8-bit samples, 1 or 3 channels, both sides from 1 to kMaxThumbnailSide,
-// with nothing a decoder would skip or guess at; otherwise false with the
-// reason in `why` ("it is 70000 bytes, more than 65536"). Arithmetic-coded,
-// lossless, hierarchical and 12-bit pictures are refused. `width` and
-// `height`, when given, get the picture's size.
+// its markers read as libjpeg reads them (Thumbnail.cpp), with nothing after
+// its end marker; otherwise false with the reason in `why` ("it is 70000
+// bytes, more than 65536"). Arithmetic-coded, lossless, hierarchical and
+// 12-bit pictures are refused. `width` and `height`, when given, get the
+// picture's size.
 bool CheckThumbnail(const void* bytes, size_t size, std::string* why, int* width = nullptr,
                     int* height = nullptr);
 

@@ -140,8 +140,8 @@ std::string RestartMarkerHidingAHugeFrame() {
 
 // Every crafted picture is refused, by the check with its reason and by the
 // decoder; ordinary pictures, and the odd things a decoder reads the same
-// way as the check (fill bytes, a stray restart marker), are accepted and
-// decode to what OpenCV's decoder makes of them.
+// way as the check (fill bytes, a stray restart marker, bytes it skips), are
+// accepted and decode to what OpenCV's decoder makes of them.
 TEST(ImageBytesTest, DecodesOnlyThumbnailsThatPassTheCheck) {
   const std::string gray = Encoded(Noise(90, 120, CV_8UC1, 2), {});
   const std::string colour = Encoded(Noise(120, 160, CV_8UC3, 3), {});
@@ -177,7 +177,15 @@ TEST(ImageBytesTest, DecodesOnlyThumbnailsThatPassTheCheck) {
        nullptr},
       {"extended sequential", changed(gray, frameCode(0xC1)), nullptr},
       {"a restart marker hiding a huge frame", RestartMarkerHidingAHugeFrame(),
-       "not a JPEG marker at byte 4"},
+       "30000 x 30000 pixels"},
+      {"bytes between segments, which the decoder skips",
+       changed(colour,
+               [](JpegParts& p) {
+                 for (size_t i = 1; i < p.headers.size(); ++i) {
+                   p.headers[i].insert(0, std::string("\x00\xFF\x00 ab", 6));
+                 }
+               }),
+       nullptr},
       {"huge",
        changed(gray,
                [](JpegParts& p) {
@@ -223,7 +231,6 @@ TEST(ImageBytesTest, DecodesOnlyThumbnailsThatPassTheCheck) {
                  p.headers.erase(p.headers.begin() + static_cast<long>(sof));
                }),
        "scan before its frame header"},
-      {"no scan", changed(gray, [&](JpegParts& p) { p.scans = end; }), "no JPEG scan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +256,15 @@ TEST(ImageBytesTest, DecodesOnlyThumbnailsThatPassTheCheck) {
       EXPECT_EQ(decodeWhy, why);
     }
   }
+  // A picture without coded data passes the check, which reads headers, and
+  // the decoder refuses it.
+  JpegParts headers = Split(gray);
+  headers.scans = end;
+  const std::string noScan = headers.Joined();
+  std::string why;
+  EXPECT_TRUE(CheckThumbnail(noScan.data(), noScan.size(), &why)) << why;
+  EXPECT_TRUE(DecodeThumbnail(noScan, &why).empty());
+  EXPECT_NE(why.find("libjpeg cannot decode it"), std::string::npos) << why;
 }
 
 // The decoder compares libjpeg's own reading of the header with the size it
