@@ -24,8 +24,8 @@
 //
 // Usage per frame: Begin(image), Add() per label, Finish().
 
-#ifndef FRAME_LABELPAINTER_H_
-#define FRAME_LABELPAINTER_H_
+#ifndef ANNOTATE_LABELPAINTER_H_
+#define ANNOTATE_LABELPAINTER_H_
 
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -117,4 +117,4 @@ class LabelPainter {
 
 }  // namespace placefinder
 
-#endif  // FRAME_LABELPAINTER_H_
+#endif  // ANNOTATE_LABELPAINTER_H_

@@ -27,29 +27,124 @@ bool Fail(const char* what, std::string* error) {
 
 }  // namespace
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat x;
-  struct stat y;
-  return Identify(a, &x) && Identify(b, &y) && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+std::string ResolvedName(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return path;
+  std::string name = path;
+  // A link may lead to a link; past 40 hops (the kernel's limit) the name is
+  // taken as it stands.
+  for (int hops = 0; hops < 40; ++hops) {
+    char real[PATH_MAX];
+    if (realpath(name.c_str(), real) != nullptr) return real;
+    const std::string folder = FolderOf(name);
+    char target[PATH_MAX];
+    const ssize_t n = readlink(name.c_str(), target, sizeof target);
+    if (n > 0 && static_cast<size_t>(n) < sizeof target) {
+      // A link to a file not there yet: writing the link writes that file.
+      const std::string to(target, static_cast<size_t>(n));
+      name = to[0] == '/' ? to : folder + "/" + to;
+      continue;
+    }
+    if (realpath(folder.c_str(), real) == nullptr) return name;
+    const std::string base = BaseNameOf(name);
+    const std::string resolved = real;
+    return resolved == "/" ? "/" + base : resolved + "/" + base;
+  }
+  return name;
 }
 
+std::vector<std::string> MapSideFiles(const std::string& map) {
+  return {map + "-wal", map + "-shm", map + "-journal"};
+}
+
+namespace {
+
+// A name as the comparisons see it: its file, when there is one, and its
+// resolved name.
+struct Named {
+  bool exists = false;
+  struct stat st {};
+  std::string resolved;
+};
+
+Named Look(const std::string& name) {
+  Named named;
+  named.exists = Identify(name, &named.st);
+  named.resolved = ResolvedName(name);
+  return named;
+}
+
+bool Same(const Named& a, const Named& b) {
+  if (a.exists && b.exists) return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino;
+  return !a.resolved.empty() && a.resolved.find('\0') == std::string::npos &&
+         a.resolved == b.resolved;
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) { return Same(Look(a), Look(b)); }
+
 std::vector<OutputInput> OutputsThatAreInputs(const std::vector<std::string>& outputs,
-                                              const std::vector<std::string>& inputs) {
-  // Each name is looked up once.
-  std::vector<struct stat> in(inputs.size());
-  std::vector<bool> inExists(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) inExists[i] = Identify(inputs[i], &in[i]);
+                                              const std::vector<std::string>& inputs,
+                                              const std::vector<bool>& placeMaps) {
+  // Each name is looked up once; a place map stands for itself and for the
+  // files SQLite keeps beside it, beside the name given and beside the file
+  // a link leads to.
+  std::vector<std::vector<Named>> in(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    in[i].push_back(Look(inputs[i]));
+    if (i < placeMaps.size() && placeMaps[i]) {
+      std::vector<std::string> sides = MapSideFiles(inputs[i]);
+      const std::string resolved = in[i][0].resolved;
+      if (resolved != inputs[i]) {
+        for (const std::string& side : MapSideFiles(resolved)) sides.push_back(side);
+      }
+      for (const std::string& side : sides) in[i].push_back(Look(side));
+    }
+  }
   std::vector<OutputInput> same;
   for (size_t o = 0; o < outputs.size(); ++o) {
-    struct stat out;
-    if (!Identify(outputs[o], &out)) continue;
+    const Named out = Look(outputs[o]);
     for (size_t i = 0; i < inputs.size(); ++i) {
-      if (inExists[i] && in[i].st_dev == out.st_dev && in[i].st_ino == out.st_ino) {
-        same.push_back({o, i});
+      for (const Named& name : in[i]) {
+        if (Same(out, name)) {
+          same.push_back({o, i});
+          break;
+        }
       }
     }
   }
   return same;
+}
+
+bool AcceptableOutput(const std::string& path, std::string* error) {
+  if (path.find('\0') != std::string::npos) {
+    *error = "cannot be written: the name contains a NUL byte";
+    return false;
+  }
+  // The standard streams and the null device, by these names only, take
+  // whatever is written to them.
+  static const char* const kStreams[] = {"/dev/stdout",     "/dev/stderr",     "/dev/null",
+                                         "/proc/self/fd/1", "/proc/self/fd/2", "/dev/fd/1",
+                                         "/dev/fd/2"};
+  for (const char* stream : kStreams) {
+    if (path == stream) return true;
+  }
+  // stat(), not open(): opening a pipe would wait for a reader.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return true;  // a new file, or ReplaceFile says why not
+  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISDIR(st.st_mode)) {
+    *error = "is a folder, not a file";
+  } else if (S_ISFIFO(st.st_mode)) {
+    *error = "is a pipe (FIFO), not a file: writing it would wait for a reader";
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    *error = "is a device, not a file";
+  } else if (S_ISSOCK(st.st_mode)) {
+    *error = "is a socket, not a file";
+  } else {
+    *error = "is not a regular file";
+  }
+  return false;
 }
 
 bool ReplaceFile(const std::string& path, const std::string& bytes, std::string* error) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,7 +71,7 @@ mode_t Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-TEST(OutputFileTest, SameFileFollowsLinksAndNeedsAnExistingFile) {
+TEST(OutputFileTest, SameFileFollowsLinks) {
   TempDir dir;
   WriteBytes(dir.File("a"), "a");
   WriteBytes(dir.File("b"), "a");  // equal contents, another file
@@ -86,7 +87,9 @@ TEST(OutputFileTest, SameFileFollowsLinksAndNeedsAnExistingFile) {
       {dir.File("a"), dir.File("soft"), true},
       {dir.File("hard"), dir.File("soft"), true},
       {dir.File("a"), dir.File("b"), false},
-      {dir.File("missing"), dir.File("missing"), false},
+      {dir.File("missing"), dir.File("missing"), true},
+      {dir.File("missing"), dir.File("sub/../missing"), true},
+      {dir.File("missing"), dir.File("a"), false},
       {dir.File("a"), dir.File("a") + std::string("\0x", 2), false},
   };
   for (const auto& c : cases) {
@@ -104,7 +107,97 @@ TEST(OutputFileTest, SameFileFollowsLinksAndNeedsAnExistingFile) {
   EXPECT_EQ(same[1].input, 1u);
   EXPECT_EQ(same[2].output, 3u);
   EXPECT_EQ(same[2].input, 0u);
-  EXPECT_TRUE(OutputsThatAreInputs({dir.File("new.tsv")}, {dir.File("new.tsv")}).empty());
+  EXPECT_EQ(OutputsThatAreInputs({dir.File("new.tsv")}, {dir.File("new.tsv")}).size(), 1u);
+}
+
+// An output is refused as an input when it names it, also before the input
+// exists, through any spelling of its folder, a link to the folder or a link
+// not yet leading anywhere; and a place map's side files are the map.
+TEST(OutputFileTest, OutputsThatAreInputsByNameAndBesideMaps) {
+  TempDir dir;
+  WriteBytes(dir.File("M.map"), "map");
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(".", dir.File("here").c_str()), 0);
+  ASSERT_EQ(symlink("future.map", dir.File("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("M.map", dir.File("maplink").c_str()), 0);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.File("sub").c_str()), 0);
+  const struct {
+    std::string output, input;
+    bool map, same;
+  } cases[] = {
+      {"../nm.map", dir.File("nm.map"), true, true},  // --report nm.map, not made yet
+      {"nm.map", "./nm.map", false, true},
+      {dir.File("sub/../nm.map"), dir.File("here/nm.map"), false, true},
+      {dir.File("dangling"), dir.File("future.map"), false, true},
+      {"../M.map-wal", dir.File("M.map"), true, true},
+      {dir.File("M.map-shm"), "../M.map", true, true},
+      {dir.File("here/M.map-journal"), dir.File("M.map"), true, true},
+      {dir.File("M.map-wal"), dir.File("maplink"), true, true},  // beside the real map
+      {dir.File("maplink-wal"), dir.File("maplink"), true, true},
+      {dir.File("M.map-wal"), dir.File("M.map"), false, false},  // not a map: another file
+      {dir.File("M.map-walrus"), dir.File("M.map"), true, false},
+      {dir.File("nm.map"), dir.File("nm.mapx"), true, false},
+      {dir.File("none/x"), dir.File("none/x"), false, true},  // no folder: the names as given
+      {dir.File("none/x"), dir.File("none/y"), false, false},
+  };
+  for (const auto& c : cases) {
+    const bool same = !OutputsThatAreInputs({c.output}, {c.input}, {c.map}).empty();
+    EXPECT_EQ(same, c.same) << c.output << " and " << c.input << (c.map ? " (a map)" : "");
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(MapSideFiles("a.map"),
+            (std::vector<std::string>{"a.map-wal", "a.map-shm", "a.map-journal"}));
+  // Indices: only the map among the inputs has side files.
+  const std::vector<OutputInput> pairs =
+      OutputsThatAreInputs({dir.File("t.tsv-wal"), dir.File("M.map-wal")},
+                           {dir.File("t.tsv"), dir.File("M.map")}, {false, true});
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].output, 1u);
+  EXPECT_EQ(pairs[0].input, 1u);
+}
+
+// Names that are no file to write are refused at once (a pipe is never
+// opened, which would wait for a reader); the standard streams and the null
+// device are taken by name.
+TEST(OutputFileTest, AcceptableOutputRefusesWhatIsNoFile) {
+  TempDir dir;
+  WriteBytes(dir.File("file"), "x");
+  ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo", dir.File("fifolink").c_str()), 0);
+  ASSERT_EQ(symlink("file", dir.File("filelink").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", dir.File("nulllink").c_str()), 0);
+  const struct {
+    std::string name;
+    const char* why;  // nullptr: acceptable
+  } cases[] = {
+      {dir.File("file"), nullptr},
+      {dir.File("filelink"), nullptr},
+      {dir.File("new.html"), nullptr},
+      {"/dev/null", nullptr},
+      {"/dev/stdout", nullptr},
+      {"/dev/stderr", nullptr},
+      {"/proc/self/fd/1", nullptr},
+      {"/proc/self/fd/2", nullptr},
+      {dir.File("folder"), "is a folder, not a file"},
+      {dir.File("fifo"), "is a pipe (FIFO), not a file"},
+      {dir.File("fifolink"), "is a pipe (FIFO), not a file"},
+      {"/dev/zero", "is a device, not a file"},
+      {dir.File("nulllink"), "is a device, not a file"},
+      {dir.File("file") + std::string("\0x", 2), "cannot be written: the name contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const bool ok = AcceptableOutput(c.name, &why);
+    if (c.why == nullptr) {
+      EXPECT_TRUE(ok) << c.name << ": " << why;
+    } else {
+      EXPECT_FALSE(ok) << c.name;
+      EXPECT_EQ(why.rfind(c.why, 0), 0u) << c.name << ": " << why;
+    }
+  }
 }
 
 TEST(OutputFileTest, ReplaceFileWritesWholeOrLeavesWhatWasThere) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Thumbnail.h"
+
 namespace placefinder {
 
 namespace {
@@ -54,6 +56,65 @@ bool EncodeJpeg(const cv::Mat& image, int quality, unsigned char** data, unsigne
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
+  return true;
+}
+
+// The header is read and checked before jpeg_start_decompress, which
+// allocates by the picture's size. `picture` is allocated only after that.
+bool DecodeJpegInto(const void* bytes, size_t size, int width, int height, cv::Mat* picture,
+                    std::string* why) {
+  jpeg_decompress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = JumpBack;
+  error.manager.output_message = Unheard;
+  // A message of libjpeg's is formatted into this buffer, which outlives the
+  // jump; nothing with a destructor is made between setjmp and the jump.
+  char message[JMSG_LENGTH_MAX] = "";
+  if (setjmp(error.back) != 0) {
+    (*info.err->format_message)(reinterpret_cast<j_common_ptr>(&info), message);
+    jpeg_destroy_decompress(&info);
+    *why = std::string("libjpeg cannot decode it: ") + message;
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, static_cast<const unsigned char*>(bytes), static_cast<unsigned long>(size));
+  const char* refused = nullptr;
+  char sizeRead[64] = "";
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+    refused = "libjpeg finds no picture in it";
+  } else if (info.image_width != static_cast<JDIMENSION>(width) ||
+             info.image_height != static_cast<JDIMENSION>(height)) {
+    std::snprintf(sizeRead, sizeof sizeRead, "libjpeg reads it as %u x %u pixels, not %d x %d",
+                  info.image_width, info.image_height, width, height);
+    refused = sizeRead;
+  } else if (info.data_precision != 8) {
+    refused = "libjpeg reads it as not 8-bit";
+  } else if (info.arith_code) {
+    refused = "libjpeg reads it as arithmetic-coded";
+  } else if (info.num_components != 1 && info.num_components != 3) {
+    refused = "libjpeg reads it as neither gray nor colour";
+  }
+  if (refused != nullptr) {
+    jpeg_destroy_decompress(&info);
+    *why = refused;
+    return false;
+  }
+  info.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&info);
+  if (info.output_width != static_cast<JDIMENSION>(width) ||
+      info.output_height != static_cast<JDIMENSION>(height) || info.output_components != 3) {
+    jpeg_destroy_decompress(&info);
+    *why = "libjpeg would decode it to another size";
+    return false;
+  }
+  picture->create(height, width, CV_8UC3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = picture->ptr<unsigned char>(static_cast<int>(info.output_scanline));
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
   return true;
 }
 
@@ -117,6 +178,22 @@ std::string PngBytes(const cv::Mat& image) {
   std::string bytes;
   if (!EncodePng(image, &bytes)) bytes.clear();
   return bytes;
+}
+
+cv::Mat DecodeJpeg(const void* bytes, size_t size, int width, int height, std::string* why) {
+  cv::Mat picture;
+  if (width < 1 || height < 1) {
+    *why = "it has no size to be decoded at";
+    return picture;
+  }
+  if (!DecodeJpegInto(bytes, size, width, height, &picture, why)) picture.release();
+  return picture;
+}
+
+cv::Mat DecodeThumbnail(const std::string& jpeg, std::string* why) {
+  int width = 0, height = 0;
+  if (!CheckThumbnail(jpeg.data(), jpeg.size(), why, &width, &height)) return cv::Mat();
+  return DecodeJpeg(jpeg.data(), jpeg.size(), width, height, why);
 }
 
 }  // namespace placefinder

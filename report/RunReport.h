@@ -9,12 +9,26 @@
 //   - a timeline is one image of at most kTimelineColumns columns; past that
 //     many frames each column stands for a group of consecutive frames and
 //     takes the colour of the place most of them show;
+//   - a timeline is as wide as the page at most: a narrower window squeezes
+//     it rather than scroll;
 //   - each place's picture is in the page once (a style class), however often
 //     it is shown; at most kMaxPlacePictures places (the most recognised) are
-//     shown with their pictures, the others are listed in a table;
+//     shown with their pictures, and as many of the places this run no longer
+//     finds in the map; of the others at most kMaxListedPlaces are listed in
+//     a table (the places this run recorded or recognised first, the most
+//     recognised first, then the map's others by index), and a line counts
+//     the rest;
+//   - a video's or file's name longer than kMaxNameShown bytes is shown by
+//     its start and end around an ellipsis, the whole name (up to
+//     kMaxNameInTitle bytes, a path's longest) in the title a pointer shows;
 //   - of the recognised frames only the kSample least similar matches keep a
 //     picture, and of the false positives the kSample least similar; a frame
 //     gets a picture only when it enters a sample.
+// Whatever the map holds, the page shows at most about 900 places and 1,000
+// names: 100,000 places make a page of under 1 MB (0.33 MB), and 20,000
+// places each from a video of its own 2 kB name one of under 3 MB (1.9 MB),
+// under 5 MB (4 MB) when the names are full of characters that need escaping
+// (RunReport_test measures these).
 //
 // The colour of a place is a fixed function of its location index
 // (PlaceColour), the same everywhere on the page and in every run.
@@ -64,6 +78,9 @@ class RunReport {
   static constexpr int kTimelineColumns = 1000;
   static constexpr int kTimelineHeight = 28;
   static constexpr size_t kMaxPlacePictures = 200;
+  static constexpr size_t kMaxListedPlaces = 500;
+  static constexpr size_t kMaxNameShown = 80;
+  static constexpr size_t kMaxNameInTitle = 4096;
 
   // The frames that follow are of `video`.
   void BeginVideo(const std::string& video);
@@ -97,7 +114,21 @@ class RunReport {
     std::vector<Match> Sorted() const;  // least similar first
   };
 
+  struct Shown;
+
   std::string TimelinePng(const Video& video) const;
+  // How often the run recognised place `location`.
+  long long RecognisedAs(uint32_t location) const;
+  Shown ChooseShown(const PlaceMap& places) const;
+  // The page's sections, in page order, each appended to `page`. The style
+  // holds the pictures of the places shown, which it notes in `shown`.
+  void AppendStyle(const PlaceMap& places, Shown* shown, std::string* page) const;
+  void AppendRun(const Shown& shown, const RunSummary& summary, std::string* page) const;
+  void AppendTimelines(std::string* page) const;
+  void AppendPlaces(const PlaceMap& places, const Shown& shown, std::string* page) const;
+  void AppendEvaluation(const RunSummary& summary, std::string* page) const;
+  void AppendSamples(const Shown& shown, const RunSummary& summary, std::string* page) const;
+  void AppendPairs(const Sample& sample, bool wrong, const Shown& shown, std::string* page) const;
 
   std::vector<Video> videos_;
   std::unordered_map<uint32_t, long long> recognisedAs_;

@@ -50,7 +50,6 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
@@ -59,6 +58,7 @@
 #include "BowVocabulary.h"
 #include "GroundTruth.h"
 #include "PlaceEvaluation.h"
+#include "VideoFile.h"
 
 namespace {
 
@@ -147,48 +147,15 @@ struct StageTimes {
   int64_t searches = 0;  // searched (in --query, the query frames only)
 };
 
-// Reads a video frame by frame as Placetrace does (the FFmpeg back end, else
-// any; a seek to the end and back to the start first; when the first read
-// after it fails, the file is reopened, which starts it at its first frame).
+// Reads a video frame by frame as Placetrace does: straight through FFmpeg
+// (VideoFile), every frame from the first.
 class FrameReader {
  public:
-  bool Open(const std::string& name) {
-    name_ = name;
-    if (!OpenAny()) return false;
-    capture_.set(cv::CAP_PROP_POS_AVI_RATIO, 1.0);
-    capture_.set(cv::CAP_PROP_POS_AVI_RATIO, 0.0);
-    first_ = true;
-    return true;
-  }
-
-  bool Read(cv::Mat& frame) {
-    const bool first = first_;
-    first_ = false;
-    if (ReadOnce(frame)) return true;
-    if (!first) return false;
-    capture_.release();
-    return OpenAny() && ReadOnce(frame);
-  }
+  bool Open(const std::string& name) { return source_.Open(name); }
+  bool Read(cv::Mat& frame) { return source_.Read(frame); }
 
  private:
-  bool OpenAny() {
-    try {
-      return capture_.open(name_, cv::CAP_FFMPEG) || capture_.open(name_, cv::CAP_ANY);
-    } catch (const cv::Exception&) {
-      return false;
-    }
-  }
-  bool ReadOnce(cv::Mat& frame) {
-    try {
-      return capture_.grab() && capture_.retrieve(frame) && !frame.empty();
-    } catch (const cv::Exception&) {
-      return false;
-    }
-  }
-
-  cv::VideoCapture capture_;
-  std::string name_;
-  bool first_ = false;
+  VideoFile source_;
 };
 
 // Grays and flips a frame as Placetrace's frame processor does, then
@@ -366,6 +333,7 @@ void PrintTimes(const StageTimes& times) {
 
 int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  VideoFile::QuietDecoder();  // FFmpeg's own messages too
   Options options;
   const int status = ParseOptions(argc, argv, &options);
   if (status >= 0) return status;

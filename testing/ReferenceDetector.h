@@ -16,8 +16,8 @@
 //     trunc(32767 inner / ring) - 32767 when ring != 0, and 0 otherwise.
 // A position is reported when |response| > threshold.
 
-#ifndef DETECT_REFERENCEDETECTOR_H_
-#define DETECT_REFERENCEDETECTOR_H_
+#ifndef TESTING_REFERENCEDETECTOR_H_
+#define TESTING_REFERENCEDETECTOR_H_
 
 #include <algorithm>
 #include <cmath>
@@ -139,4 +139,4 @@ inline std::vector<Detection> BruteForceAllShapes(const cv::Mat& image) {
 
 }  // namespace placefinder
 
-#endif  // DETECT_REFERENCEDETECTOR_H_
+#endif  // TESTING_REFERENCEDETECTOR_H_

@@ -3,8 +3,8 @@
 // blocks) scaled to `size`, with noise of its own of up to `noise` per
 // channel, so that some frames of a run are recognised and some recorded.
 
-#ifndef FRAME_SCENEFRAMES_H_
-#define FRAME_SCENEFRAMES_H_
+#ifndef TESTING_SCENEFRAMES_H_
+#define TESTING_SCENEFRAMES_H_
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -36,4 +36,4 @@ inline cv::Mat NoiseFrame(cv::Size size, unsigned seed) {
 
 }  // namespace placefinder
 
-#endif  // FRAME_SCENEFRAMES_H_
+#endif  // TESTING_SCENEFRAMES_H_

@@ -1,7 +1,7 @@
 // Formatting of the playback position that the programs print per frame.
 
-#ifndef FRAME_PLAYBACKPOSITION_H_
-#define FRAME_PLAYBACKPOSITION_H_
+#ifndef VIDEO_PLAYBACKPOSITION_H_
+#define VIDEO_PLAYBACKPOSITION_H_
 
 #include <cmath>
 #include <cstdint>
@@ -28,4 +28,4 @@ inline std::string PositionLine(uint32_t ms) {
 
 }  // namespace placefinder
 
-#endif  // FRAME_PLAYBACKPOSITION_H_
+#endif  // VIDEO_PLAYBACKPOSITION_H_

@@ -11,8 +11,8 @@
 //
 // Not thread-safe.
 
-#ifndef FRAME_VIDEOSOURCE_H_
-#define FRAME_VIDEOSOURCE_H_
+#ifndef VIDEO_VIDEOSOURCE_H_
+#define VIDEO_VIDEOSOURCE_H_
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -55,4 +55,4 @@ class VideoSource {
 
 }  // namespace placefinder
 
-#endif  // FRAME_VIDEOSOURCE_H_
+#endif  // VIDEO_VIDEOSOURCE_H_
