@@ -21,6 +21,7 @@
 
 #include "Bindings.h"
 #include "FrameString.h"
+#include "ImageBytes.h"
 #include "PlaceMap.h"
 #include "PlaybackPosition.h"
 
@@ -170,20 +171,15 @@ class PyPlaceMap {
     }
     if (jpeg == nullptr) return py::none();
     cv::Mat picture;
+    std::string why;
     {
       py::gil_scoped_release unlocked;
-      // Loading checked the picture's headers; its coded data is read only here.
-      const cv::Mat bytes(1, static_cast<int>(jpeg->size()), CV_8UC1,
-                          const_cast<char*>(jpeg->data()));
-      try {
-        picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
-      } catch (const cv::Exception&) {
-        picture.release();
-      }
+      // Decoded only at the size the picture's check allowed.
+      picture = placefinder::DecodeThumbnail(*jpeg, &why);
     }
     if (picture.empty()) {
       throw MapError("the picture of place " + std::to_string(location) +
-                     " is damaged: it cannot be decoded");
+                     " is damaged: it cannot be decoded (" + why + ")");
     }
     py::array_t<uint8_t> array({picture.rows, picture.cols, 3});
     for (int y = 0; y < picture.rows; ++y) {

@@ -212,8 +212,10 @@ std::string FixedRunPage(int places, const std::string& prefix) {
     EXPECT_TRUE(file.Save(strings, static_cast<uint32_t>(places), 0.99, origins, &error)) << error;
   }
   PlaceMap map(0.99);
-  EXPECT_EQ(map.Open(path, false, false, &error), PlaceMap::OpenResult::kOpened) << error;
-  map.Release();
+  PlaceMap::OpenOptions open;
+  open.readOnly = true;
+  const Status opened = map.Open(open, path);
+  EXPECT_TRUE(opened.ok()) << opened.message();
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
   EXPECT_EQ(map.size(), static_cast<size_t>(places));
 
@@ -222,7 +224,9 @@ std::string FixedRunPage(int places, const std::string& prefix) {
   for (int p = 0; p < places; ++p) {
     Recognition recorded;
     recorded.newLocation = static_cast<uint32_t>(p);
-    report.Count(recorded, p, Swatch(p), false);
+    const cv::Mat swatch = Swatch(p);
+    LazyPicture picture(&swatch);
+    report.Count(recorded, p, picture, false);
   }
   report.BeginVideo(prefix + "second.avi");
   for (int64_t f = 0; f < 1500; ++f) {
@@ -234,7 +238,9 @@ std::string FixedRunPage(int places, const std::string& prefix) {
       r.location = static_cast<uint32_t>(places + 5 + f % 3);  // no longer in the map
       r.similarity = 0.995;
     }
-    report.Count(r, f, Swatch(static_cast<int>(f)), f % 150 == 3);
+    const cv::Mat swatch = Swatch(static_cast<int>(f));
+    LazyPicture picture(&swatch);
+    report.Count(r, f, picture, f % 150 == 3);
   }
   report.BeginVideo("empty.avi");
   RunSummary summary;

@@ -174,7 +174,9 @@ Status RunOptions::Check() const {
   add(inputs, inputOptions, places, "--places");
   add(inputs, inputOptions, truth, "--truth");
   for (const std::string& video : videos) add(inputs, inputOptions, video, "the video");
-  for (const OutputInput& pair : OutputsThatAreInputs(outputs, inputs)) {
+  std::vector<bool> maps(inputs.size(), false);
+  if (!places.empty()) maps[0] = true;  // --places comes first, and its log files count as it
+  for (const OutputInput& pair : OutputsThatAreInputs(outputs, inputs, maps)) {
     return Status::Invalid(outputOptions[pair.output] + " " + outputs[pair.output] + " is " +
                            inputOptions[pair.input] + " " + inputs[pair.input] +
                            ": an output may not overwrite an input");
@@ -185,6 +187,15 @@ Status RunOptions::Check() const {
         return Status::Invalid(outputOptions[i] + " and " + outputOptions[j] +
                                " name the same file " + outputs[i]);
       }
+    }
+  }
+  // An output that is no file to write (a folder; a pipe nobody reads,
+  // which would hang the run after its last frame, holding the map) is
+  // refused before the first frame too.
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    std::string error;
+    if (!AcceptableOutput(outputs[i], &error)) {
+      return Status::Invalid(outputOptions[i] + " " + outputs[i] + " " + error);
     }
   }
   return Status::Ok();

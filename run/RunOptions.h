@@ -73,7 +73,8 @@ struct RunOptions {
   // --top needs --query, --sweep and --plot need --truth), the video names
   // (a tab or line break would break the table), and outputs that would
   // overwrite an input (a map by any of its files, even one that does not
-  // exist yet) or each other.
+  // exist yet) or each other, and outputs that are no file to write (a
+  // folder, a pipe, a device other than the standard streams and /dev/null).
   Status Check() const;
 };
 
