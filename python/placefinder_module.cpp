@@ -41,6 +41,7 @@
 #include "LocationDetector.h"
 #include "NumpyImage.h"
 #include "PlaceMap.h"
+#include "RunOptions.h"
 
 namespace py = pybind11;
 
@@ -102,7 +103,14 @@ class Recogniser {
     if (minDetections < 0) throw py::value_error("min_detections must be at least 0");
     if (minDetections > 0) options.minDetections = minDetections;
     if (width > 0) options.width = CheckedLayout(width, 1).width;
-    if (consistent < 1) throw py::value_error("consistent must be at least 1");
+    if (consistent < 1 || consistent > placefinder::RunOptions::kMaxConsistent) {
+      throw py::value_error("consistent must be from 1 to " +
+                            std::to_string(placefinder::RunOptions::kMaxConsistent));
+    }
+    if (top > placefinder::RunOptions::kMaxTop) {
+      throw py::value_error("top must be from 0 to " +
+                            std::to_string(placefinder::RunOptions::kMaxTop));
+    }
     options.consistent = consistent;
     options.query = query;
     if (cells < 0) throw py::value_error("cells must be from 0 (the chosen grid) to 6");
