@@ -16,9 +16,10 @@ bool IsFrameHeader(unsigned char marker) {
 const char* RefusedFrameKind(unsigned char marker) {
   switch (marker) {
     case 0xC0:  // baseline
-    case 0xC1:  // extended sequential, Huffman-coded: read as baseline is
     case 0xC2:  // progressive, Huffman-coded
       return nullptr;
+    case 0xC1:  // what the programs never write, so never need to read
+      return "an extended sequential";
     case 0xC3:
       return "a lossless";
     case 0xC5:

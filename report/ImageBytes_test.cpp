@@ -175,7 +175,7 @@ TEST(ImageBytesTest, DecodesOnlyThumbnailsThatPassTheCheck) {
       {"a restart marker between segments",
        changed(gray, [](JpegParts& p) { p.headers.insert(p.headers.begin() + 1, "\xFF\xD3"); }),
        nullptr},
-      {"extended sequential", changed(gray, frameCode(0xC1)), nullptr},
+      {"extended sequential", changed(gray, frameCode(0xC1)), "extended sequential"},
       {"a restart marker hiding a huge frame", RestartMarkerHidingAHugeFrame(),
        "30000 x 30000 pixels"},
       {"bytes between segments, which the decoder skips",
