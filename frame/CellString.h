@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Detection.h"
+#include "StringLayout.h"
 #include "iList.h"
 #include "iMarkrun.h"
 
@@ -30,7 +31,7 @@ namespace placefinder {
 class CellString {
  public:
   // The grids a string may have: up to 36 cells fit the 16-bit ids.
-  static constexpr int32_t kMaxCells = 6;
+  static constexpr int32_t kMaxCells = StringLayout::kMaxCells;
 
   // The run id of box id `boxId` in cell `cell`. REQUIRES: the box id's high
   // byte is a shape code of the detector (0 or a power of two up to 32),

@@ -14,6 +14,7 @@
 #ifndef FRAME_FRAMEANALYZER_H_
 #define FRAME_FRAMEANALYZER_H_
 
+#include <cassert>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>
@@ -65,16 +66,23 @@ class FrameAnalyzer {
   // of different cameras meet at one scale; 0, the default, keeps frames as
   // they come. A flipped frame left for drawing keeps its own size.
   // REQUIRES: width >= 0.
-  void SetWidth(int width) { width_ = width; }
+  void SetWidth(int width) {
+    assert(width >= 0);
+    width_ = width;
+  }
   int width() const { return width_; }
   // Every later frame's string counts its boxes per cell of a grid of
   // `cells` x `cells` (CellString); 1, the default, gives the plain string.
   // REQUIRES: 1 <= cells <= CellString::kMaxCells.
-  void SetCells(int cells) { cells_ = cells; }
+  void SetCells(int cells) {
+    assert(cells >= 1 && cells <= CellString::kMaxCells);
+    cells_ = cells;
+  }
   int cells() const { return cells_; }
   // Both at once: the layout of every later frame's string.
   // REQUIRES: layout.valid().
   void SetLayout(const StringLayout& layout) {
+    assert(layout.valid());
     width_ = layout.width;
     cells_ = layout.cells;
   }

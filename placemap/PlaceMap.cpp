@@ -43,7 +43,12 @@ RecognitionOptions RecognitionOptions::Precise() {
 PlaceMap::PlaceMap(double threshold) : PlaceMap(RecognitionOptions{threshold}) {}
 
 PlaceMap::PlaceMap(const RecognitionOptions& options)
-    : options_(options), strings_(std::make_unique<Strings>()), catalog_(*strings_) {}
+    : options_(options), strings_(std::make_unique<Strings>()), catalog_(*strings_) {
+  assert(options.threshold >= 0 && options.threshold <= 1);
+  assert(options.follow >= 0 && options.follow <= 1);
+  assert(options.consistent >= 1);
+  assert(options.cells >= 1 && options.cells <= StringLayout::kMaxCells && options.width >= 0);
+}
 
 PlaceMap::~PlaceMap() = default;
 

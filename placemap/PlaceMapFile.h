@@ -60,6 +60,7 @@
 #include "MapLock.h"
 #include "MatchSimilar.h"
 #include "PlaceOrigins.h"
+#include "StringLayout.h"
 
 struct sqlite3;
 
@@ -89,8 +90,11 @@ class PlaceMapFile {
   // with or without map_width. Every map this program saves has this version;
   // versions 1 and 2 load as they are, without pictures.
   static constexpr int kThumbnailFormatVersion = 3;
+  // The widest map a file may hold: maps of earlier versions took widths up
+  // to this, which still load; new runs ask for at most
+  // StringLayout::kMaxWidth.
   static constexpr int32_t kMaxWidth = 1 << 16;
-  static constexpr int32_t kMaxCells = 6;
+  static constexpr int32_t kMaxCells = StringLayout::kMaxCells;
   static constexpr int kLockWaitMs = 3000;
   // The database's application id ("PlMp"), which marks a place map.
   static constexpr int32_t kApplicationId = 0x506c4d70;
