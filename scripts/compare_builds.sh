@@ -38,9 +38,13 @@ done >"$work/truth"
 outputs() {
   local dir=$1
   [ -f "$dir/m.map" ] && sqlite3 "$dir/m.map" .dump >"$dir/m.dump" && rm -f "$dir/m.map"
-  # The page names the side's own folder, and when and how long the run took.
+  # The page names the side's own folder, when and how long the run took, and
+  # (for the cluster tool, which adds --workers) its command line.
+  local command='^$'
+  [ "$new" = cluster ] && command='<tr><td>command line</td>'
   [ -f "$dir/r.html" ] && sed -e "s|$dir|DIR|g" -e 's|<tr><td>started</td>.*||' \
-    -e 's|<tr><td>took</td>.*||' "$dir/r.html" >"$dir/r.page" && rm -f "$dir/r.html"
+    -e 's|<tr><td>took</td>.*||' -e "s|$command.*||" "$dir/r.html" >"$dir/r.page" &&
+    rm -f "$dir/r.html"
   rm -f "$dir/err"
 }
 
