@@ -51,7 +51,7 @@ struct VideoFile::State {
     avformat_close_input(&format);
   }
 
-  bool Open(const std::string& name);
+  bool Open(const std::string& name, int threads);
   bool Grab();
   bool Retrieve(cv::Mat& frame);
 
@@ -63,7 +63,7 @@ struct VideoFile::State {
   }
 };
 
-bool VideoFile::State::Open(const std::string& name) {
+bool VideoFile::State::Open(const std::string& name, int threads) {
   if (avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) return false;
   if (avformat_find_stream_info(format, nullptr) < 0) return false;
   // The first video stream is the video; when it cannot be decoded, the file
@@ -75,9 +75,11 @@ bool VideoFile::State::Open(const std::string& name) {
     if (decoder == nullptr) return false;
     codec = avcodec_alloc_context3(decoder);
     if (codec == nullptr) return false;
-    // As many decoding threads as cores, up to the 16 FFmpeg advises.
+    // As many decoding threads as cores, up to the 16 FFmpeg advises, unless
+    // the program says otherwise.
     codec->thread_count =
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+        threads > 0 ? std::min(threads, 16)
+                    : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
     if (avcodec_parameters_to_context(codec, parameters) < 0) return false;
     if (avcodec_open2(codec, decoder, nullptr) < 0) return false;
     // Some decoders change the size; the stream's own is the frames' size.
@@ -199,7 +201,7 @@ VideoFile::~VideoFile() = default;
 
 bool VideoFile::Open(const std::string& name) {
   state_ = std::make_unique<State>();
-  if (!state_->Open(name)) state_.reset();
+  if (!state_->Open(name, decodingThreads_)) state_.reset();
   return state_ != nullptr;
 }
 

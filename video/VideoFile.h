@@ -33,6 +33,11 @@ class VideoFile {
   // file open before is closed first either way.
   bool Open(const std::string& name);
   bool isOpen() const;
+
+  // The threads the decoder of the next Open() may use: 0, the default, as
+  // many as the machine has cores (at most 16); 1 decodes on the caller's
+  // thread, for a program asked to use one core. REQUIRES: threads >= 0.
+  void SetDecodingThreads(int threads) { decodingThreads_ = threads; }
   void Close();
 
   // Decodes the next frame into `frame`. False at the end of the file, when
@@ -50,6 +55,7 @@ class VideoFile {
   static void QuietDecoder();
 
  private:
+  int decodingThreads_ = 0;
   struct State;
   std::unique_ptr<State> state_;
 };

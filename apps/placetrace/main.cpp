@@ -149,6 +149,7 @@ void TraceVideo(const std::string& video, int threads, Run& run) {
   // meant for: the same frames and positions Placefinder's capture gives
   // after its start-up seek, without loading the capture back ends.
   VideoFile source;
+  if (threads == 1) source.SetDecodingThreads(1);  // one core is one thread
   if (!source.Open(video)) {
     run.VideoNotOpened(video);
     return;
@@ -216,9 +217,9 @@ int main(int argc, char** argv) {
   }
 
   const int threads = options.threads > 0 ? options.threads : FramePipeline::UsableCores();
-  // The pipeline's own threads use the cores; OpenCV's pool on top of them
-  // would only contend for them.
-  if (threads > 1) cv::setNumThreads(1);
+  // The pipeline's own threads use the cores (and one thread is one core);
+  // OpenCV's pool on top of them would only contend for them.
+  cv::setNumThreads(1);
   std::fputs(run->Header().c_str(), stdout);
   for (const std::string& video : options.videos) {
     TraceVideo(video, threads, *run);
