@@ -485,3 +485,8 @@ def test_a_map_the_run_cannot_honour_is_refused_in_one_line(option_inputs, tmp_p
         f"{cluster.PROGRAM}: the place map p.map was made with frames 400 pixels wide, not 320 "
         "pixels wide (leave out --width to use the map's)"], err
     assert (tmp_path / "p.map").read_bytes() == before
+
+
+def test_version_is_the_modules(capsys):
+    assert cluster.main(["--version"]) == 0
+    assert capsys.readouterr().out == f"{cluster.PROGRAM} {placefinder.__version__}\n"

@@ -42,6 +42,7 @@
 #include "NumpyImage.h"
 #include "PlaceMap.h"
 #include "RunOptions.h"
+#include "Version.h"
 
 namespace py = pybind11;
 
@@ -288,6 +289,7 @@ PYBIND11_MODULE(_placefinder, m) {
       .def_property_readonly("width", &Recogniser::width)
       .def_property_readonly("cells", &Recogniser::cells);
 
+  m.attr("__version__") = placefinder::Version();
   BindAnalysis(m);
   BindPlaceMap(m);
   BindRun(m);

@@ -543,3 +543,10 @@ def test_positions_are_printed_as_the_programs_print_them():
     cases = [(0.0, 0), (41.7, 41), (-0.9, 0), (-1.5, 2**32 - 1), (2147483647.9, 2147483647),
              (2147483648.0, 0), (-2147483648.5, 2**31), (math.nan, 0), (math.inf, 0)]
     assert [placefinder.position_ms(p) for p, _ in cases] == [ms for _, ms in cases]
+
+
+def test_one_version_for_the_module_and_the_programs():
+    import re
+    assert re.fullmatch(r"\d+\.\d+\.\d+", placefinder.__version__), placefinder.__version__
+    done = subprocess.run([PLACETRACE, "--version"], capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, f"Placetrace {placefinder.__version__}\n".encode())

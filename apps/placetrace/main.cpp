@@ -19,6 +19,7 @@
 #include "FramePipeline.h"
 #include "Run.h"
 #include "RunOptions.h"
+#include "Version.h"
 #include "VideoFile.h"
 
 namespace {
@@ -97,7 +98,9 @@ int ParseOptions(int argc, char** argv, RunOptions& options) {
   CLI::App app("", "Placetrace");
   app.set_help_flag();  // --help is answered below, with the usage line first
   bool help = false;
+  bool version = false;
   app.add_flag("-h,--help", help, "print this help and exit");
+  app.add_flag("--version", version, "print the version and exit");
   std::vector<std::string> values(std::size(kOptions));
   std::vector<bool> flags(std::size(kOptions));
   for (size_t i = 0; i < std::size(kOptions); ++i) {
@@ -117,6 +120,10 @@ int ParseOptions(int argc, char** argv, RunOptions& options) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return Usage(e.what());
+  }
+  if (version) {
+    std::printf("Placetrace %s\n", Version());
+    return 0;
   }
   if (help) {
     // The usage line and what the program does, then CLI11's list of the

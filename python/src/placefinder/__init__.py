@@ -12,6 +12,7 @@ placefinder.cluster runs Placetrace's work over a Dask cluster:
 python3 -m placefinder.cluster --help.
 """
 
+from ._placefinder import __version__  # the project's, as Placetrace --version gives it
 from ._placefinder import (
     AnalyzedFrame,
     FrameResult,
@@ -33,6 +34,7 @@ from ._placefinder import (
 )
 
 __all__ = [
+    "__version__",
     "AnalyzedFrame",
     "FrameResult",
     "FrameString",

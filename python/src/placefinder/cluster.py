@@ -128,6 +128,7 @@ def parse_options(argv):
     parser = _Parser(prog=PROGRAM, usage=USAGE[len("usage: "):], add_help=False,
                      description=__doc__.split("\n\n")[2])
     parser.add_argument("-h", "--help", action="store_true", help="print this help and exit")
+    parser.add_argument("--version", action="store_true", help="print the version and exit")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="join the Dask scheduler at ADDRESS (e.g. tls://host:8786) instead "
                              "of starting a local cluster; the scheduler and its clients are "
@@ -146,6 +147,8 @@ def parse_options(argv):
     options = parser.parse_args(argv)
     if options.help:
         return options, parser.format_help()
+    if options.version:
+        return options, f"{PROGRAM} {placefinder.__version__}\n"
     if options.workers is not None:
         if options.scheduler is not None:
             raise UsageError("--workers is for the local cluster; the scheduler's workers are "
