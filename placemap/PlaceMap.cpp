@@ -268,6 +268,7 @@ void PlaceMap::Restore(std::unique_ptr<Strings> strings, uint32_t counter, Place
 
 Status PlaceMap::Open(const OpenOptions& options, const std::string& path) {
   const std::string name = "the place map " + path;
+  differs_ = Differs::kNothing;
   struct stat info;
   if ((!options.createIfMissing || options.readOnly) && lstat(path.c_str(), &info) != 0 &&
       errno == ENOENT) {
@@ -283,6 +284,7 @@ Status PlaceMap::Open(const OpenOptions& options, const std::string& path) {
   }
   if (options.requireThreshold && contents.threshold != options_.threshold) {
     fileThreshold_ = contents.threshold;
+    differs_ = Differs::kThreshold;
     char text[96];
     std::snprintf(text, sizeof text, " was made with the threshold %g, not %g", contents.threshold,
                   options_.threshold);
@@ -294,12 +296,14 @@ Status PlaceMap::Open(const OpenOptions& options, const std::string& path) {
     const StringLayout stored{contents.width, contents.cells};
     if (options.requireWidth && stored.width != layout.width) {
       fileLayout_ = stored;
+      differs_ = Differs::kWidth;
       return Status::Mismatch(name + " was made with " + stored.DescribeWidth() + ", not " +
                               (layout.width == 0 ? std::string("as they came")
                                                  : std::to_string(layout.width) + " pixels wide"));
     }
     if (options.requireCells && stored.cells != layout.cells) {
       fileLayout_ = stored;
+      differs_ = Differs::kCells;
       return Status::Mismatch(name + " was made with boxes counted " + stored.DescribeCells() +
                               ", not " + layout.DescribeCells());
     }

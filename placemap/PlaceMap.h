@@ -230,8 +230,11 @@ class PlaceMap {
   // The width and grid of the map's strings: how frames must be analyzed
   // for it (FrameAnalyzer::SetLayout).
   StringLayout layout() const { return options_.layout(); }
-  // The threshold, width and grid of the file that Open() refused as made
-  // with other ones (kMismatch).
+  // Which setting of the file Open() last refused as made with another
+  // (Status::Code::kMismatch) differs, and the file's threshold, width and
+  // grid.
+  enum class Differs { kNothing, kThreshold, kWidth, kCells };
+  Differs differs() const { return differs_; }
   double fileThreshold() const { return fileThreshold_; }
   StringLayout fileLayout() const { return fileLayout_; }
   // The file Open() opened, empty when none is open.
@@ -264,6 +267,7 @@ class PlaceMap {
   void Follow(const iListNode<Strings::Entry>* node, const std::string& video, int64_t frame);
 
   RecognitionOptions options_;
+  Differs differs_ = Differs::kNothing;
   double fileThreshold_ = 0;
   StringLayout fileLayout_;
   std::string path_;

@@ -42,9 +42,14 @@ Opened OpenMap(PlaceMap& map, const std::string& path, bool requireThreshold, bo
   *error = status.message();
   if (status.ok()) return Opened::kOpened;
   if (status.code() != Status::Code::kMismatch) return Opened::kFailed;
-  if (status.message().find("threshold") != std::string::npos) return Opened::kOtherThreshold;
-  if (status.message().find("counted") != std::string::npos) return Opened::kOtherCells;
-  return Opened::kOtherWidth;
+  switch (map.differs()) {
+    case PlaceMap::Differs::kThreshold:
+      return Opened::kOtherThreshold;
+    case PlaceMap::Differs::kCells:
+      return Opened::kOtherCells;
+    default:
+      return Opened::kOtherWidth;
+  }
 }
 
 String Of(std::initializer_list<int16_t> ids) {

@@ -168,9 +168,9 @@ class Recogniser {
         // The map's own setting, exactly, so that the advice works when taken.
         const std::string& m = status.message();
         char text[64];
-        if (m.find(" threshold ") != std::string::npos) {
+        if (loaded->differs() == PlaceMap::Differs::kThreshold) {
           std::snprintf(text, sizeof text, "threshold=%.17g", loaded->fileThreshold());
-        } else if (m.find(" counted ") != std::string::npos) {
+        } else if (loaded->differs() == PlaceMap::Differs::kCells) {
           std::snprintf(text, sizeof text, "cells=%d", loaded->fileLayout().cells);
         } else {
           std::snprintf(text, sizeof text, "width=%d", loaded->fileLayout().width);

@@ -84,11 +84,11 @@ Status Run::Open(const RunOptions& options, Say say, std::unique_ptr<Run>* out) 
     if (!opened.ok()) {
       if (opened.code() != Status::Code::kMismatch) return opened;
       // Which option asked for what the map does not have.
-      const std::string& message = opened.message();
-      const std::string& by = message.find(" threshold ") != std::string::npos ? options.thresholdBy
-                              : message.find(" counted ") != std::string::npos ? options.cellsBy
-                                                                               : options.widthBy;
-      return Status::Mismatch(message + " (leave out " + by + " to use the map's)");
+      const PlaceMap::Differs differs = run->places_->differs();
+      const std::string& by = differs == PlaceMap::Differs::kThreshold ? options.thresholdBy
+                              : differs == PlaceMap::Differs::kCells   ? options.cellsBy
+                                                                       : options.widthBy;
+      return Status::Mismatch(opened.message() + " (leave out " + by + " to use the map's)");
     }
   }
   if (!options.truth.empty()) {
@@ -275,7 +275,6 @@ void Run::EndVideo(const std::string& reported) {
 }
 
 int Run::Finish() {
-  finished_ = true;
   say_(TallyLine(options_.program, "total", total_, SecondsSince(start_)));
   if (total_.blank > 0 || total_.held > 0) {
     say_(options_.program + ": " + std::to_string(total_.blank) +
@@ -367,7 +366,6 @@ int Run::Finish() {
 }
 
 void Run::Abandon() {
-  finished_ = true;
   if (options_.places.empty()) return;
   const bool created = places_->created();
   places_->Release();

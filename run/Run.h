@@ -157,7 +157,6 @@ class Run {
   bool failed_ = false;
   bool full_ = false;
   bool stopped_ = false;
-  bool finished_ = false;
   std::time_t startedAt_;
   std::chrono::steady_clock::time_point start_;
   std::string line_;
